@@ -32,7 +32,7 @@ else()
     if(TARGET quorvel_registry_service)
         set_target_properties(quorvel_registry_service PROPERTIES INSTALL_RPATH "\$ORIGIN")
         install(TARGETS quorvel_registry_service LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-        install(FILES ${PROJECT_SOURCE_DIR}/platform/posix/service/include/quorvel_registry.h
+        install(FILES ${PROJECT_SOURCE_DIR}/service/include/quorvel_registry.h
                 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
         set(QUORVEL_SERVICE_LIBRARY
             "${CMAKE_SHARED_LIBRARY_PREFIX}quorvelreg${CMAKE_SHARED_LIBRARY_SUFFIX}")

@@ -80,12 +80,11 @@ unset QUORVEL_REGISTRY_DIR
 
 # The tool's own test script, every start of the tool under memcheck.
 echo "== tool"
-editing=$(sed -n 's/^QUORVEL_TOOL_EDITING:INTERNAL=//p' "$build/CMakeCache.txt")
 wrapper="$logs/quorvel"
 printf '#!/bin/sh\nexec %s %s --log-file=%s %s "$@"\n' "$memcheck" "$leaks_are_errors" \
     "$logs/tool.%p.log" "$bin/quorvel" >"$wrapper"
 chmod +x "$wrapper"
-if ! sh tests/tool/tool_on_posix.sh "$wrapper" "$logs/tool-work" "${editing:-OFF}" \
+if ! sh tests/tool/tool_on_posix.sh "$wrapper" "$logs/tool-work" \
     >"$logs/tool.out" 2>&1; then
     fail tool
     tail -n 30 "$logs/tool.out" >&2

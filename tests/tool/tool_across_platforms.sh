@@ -4,23 +4,18 @@
 # imports on Linux with the same values. Each side is listed by its own quorvel tool (the
 # Windows build under Wine, the Linux build over the registry service) and the listings must
 # match.
-# usage: tool_across_platforms.sh SCENARIO QUORVEL WIN32_BUILD_DIR WORK_DIR EDITING(ON|OFF)
-# Exits 77 (skipped) without a Windows build, or with a Linux tool built without editing.
+# usage: tool_across_platforms.sh SCENARIO QUORVEL WIN32_BUILD_DIR WORK_DIR
+# Exits 77 (skipped) without a Windows build.
 set -u
 scenario=$1
 quorvel_linux=$2
 win32_build=$3
 work=$4/$scenario
-editing=$5
 
 wine_run=$win32_build/wine-run.sh
 quorvel_exe=$win32_build/bin/quorvel.exe
 if [ ! -x "$wine_run" ] || [ ! -f "$quorvel_exe" ]; then
     echo "no Windows build at $win32_build: build the win32 preset first"
-    exit 77
-fi
-if [ "$editing" != ON ]; then
-    echo "this quorvel tool has no list, export or import"
     exit 77
 fi
 

@@ -1,12 +1,10 @@
 #!/bin/sh
-# The quorvel tool over the POSIX registry service, in a registry of its own: get and set
-# always; list, delete, export and import once the service can enumerate and delete, and a
-# plain refusal until then.
-# usage: tool_on_posix.sh QUORVEL WORK_DIR EDITING(ON|OFF)
+# The quorvel tool over the POSIX registry service, in a registry of its own: get, set, list,
+# delete, export and import.
+# usage: tool_on_posix.sh QUORVEL WORK_DIR
 set -u
 quorvel=$1
 work=$2
-editing=$3
 
 rm -rf "$work"
 mkdir -p "$work/registry"
@@ -21,29 +19,18 @@ fail() {
 "$quorvel" set HKCU "$key_path" greeting "hello there" || fail "quorvel set"
 [ "$("$quorvel" get HKCU "$key_path" greeting)" = "hello there" ] || fail "quorvel get"
 
-case "$editing" in
-OFF)
-    for arguments in "list HKCU x" "delete HKCU x" "export HKCU x $work/x.reg" "import $work/x.reg"; do
-        # shellcheck disable=SC2086
-        if "$quorvel" $arguments 2>"$work/stderr.txt"; then fail "quorvel $arguments succeeded"; fi
-        grep -q "is not in this build" "$work/stderr.txt" || fail "$(cat "$work/stderr.txt")"
-    done
-    ;;
-*)
-    printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\%s]\n@="the default"\n"number"=dword:0000002a\n"multi"=hex(7):61,00,62,00,00\n"blob"=hex:01,\\\n  02\n\n[HKEY_CURRENT_USER\\%s\\sub]\n"inner"="x"\n' \
-        "$key_path" "$key_path" >"$work/in.reg"
-    "$quorvel" import "$work/in.reg" || fail "quorvel import"
-    "$quorvel" list HKCU "$key_path" >"$work/before.txt" || fail "quorvel list"
-    for line in '[sub]' '@ REG_SZ "the default"' '"number" REG_DWORD 0x0000002a (42)' \
-        '"multi" REG_MULTI_SZ "a" "b"' '"blob" REG_BINARY 01,02' '"greeting" REG_SZ "hello there"'; do
-        grep -qxF "$line" "$work/before.txt" || fail "no line $line in: $(cat "$work/before.txt")"
-    done
-    "$quorvel" export HKCU "$key_path" "$work/out.reg" || fail "quorvel export"
-    "$quorvel" delete HKCU "$key_path" || fail "quorvel delete of the key"
-    if "$quorvel" list HKCU "$key_path" 2>/dev/null; then fail "the deleted key is listed"; fi
-    "$quorvel" import "$work/out.reg" || fail "quorvel import of its own export"
-    "$quorvel" list HKCU "$key_path" >"$work/after.txt" || fail "quorvel list after the import"
-    cmp -s "$work/before.txt" "$work/after.txt" || fail "$(diff "$work/before.txt" "$work/after.txt")"
-    ;;
-esac
-echo "PASS: tool on posix, editing $editing"
+printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\%s]\n@="the default"\n"number"=dword:0000002a\n"multi"=hex(7):61,00,62,00,00\n"blob"=hex:01,\\\n  02\n\n[HKEY_CURRENT_USER\\%s\\sub]\n"inner"="x"\n' \
+    "$key_path" "$key_path" >"$work/in.reg"
+"$quorvel" import "$work/in.reg" || fail "quorvel import"
+"$quorvel" list HKCU "$key_path" >"$work/before.txt" || fail "quorvel list"
+for line in '[sub]' '@ REG_SZ "the default"' '"number" REG_DWORD 0x0000002a (42)' \
+    '"multi" REG_MULTI_SZ "a" "b"' '"blob" REG_BINARY 01,02' '"greeting" REG_SZ "hello there"'; do
+    grep -qxF "$line" "$work/before.txt" || fail "no line $line in: $(cat "$work/before.txt")"
+done
+"$quorvel" export HKCU "$key_path" "$work/out.reg" || fail "quorvel export"
+"$quorvel" delete HKCU "$key_path" || fail "quorvel delete of the key"
+if "$quorvel" list HKCU "$key_path" 2>/dev/null; then fail "the deleted key is listed"; fi
+"$quorvel" import "$work/out.reg" || fail "quorvel import of its own export"
+"$quorvel" list HKCU "$key_path" >"$work/after.txt" || fail "quorvel list after the import"
+cmp -s "$work/before.txt" "$work/after.txt" || fail "$(diff "$work/before.txt" "$work/after.txt")"
+echo "PASS: tool on posix"
