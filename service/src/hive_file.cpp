@@ -68,15 +68,6 @@ HeaderVerdict judge_header(const unsigned char* header, sqlite3_int64 file_size)
 
 }  // namespace
 
-LONG hive_file_state(const char* path) {
-    struct stat info {};
-    if (lstat(path, &info) != 0) {
-        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : status_from_errno(errno);
-    }
-    // A symbolic link or anything but a regular file is not a hive this service made.
-    return S_ISREG(info.st_mode) ? ERROR_SUCCESS : ERROR_BADDB;
-}
-
 LONG check_hive_header(sqlite3_file* file) {
     // A checkpoint in another process writes page 1 (with the new page count) before the pages
     // that extend the file, so a hive can look short for a moment; only a lasting shortfall
@@ -115,18 +106,8 @@ LONG initialise(const std::string& path, HiveKind hive) {
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw);
     if (opened != SQLITE_OK) return status_from_sqlite(opened);
-    const std::string pragmas =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-        " PRAGMA application_id=" +
-        std::to_string(kHiveApplicationId) +
-        "; PRAGMA user_version=" + std::to_string(kHiveSchemaVersion) + ";";
-    LONG status = exec(db.get(), pragmas.c_str());
-    if (status == ERROR_SUCCESS) status = exec(db.get(), "BEGIN");
-    if (status == ERROR_SUCCESS) status = exec(db.get(), kCreateSchemaSql);
-    if (status == ERROR_SUCCESS && hive == HiveKind::kMachine) {
-        status = exec(db.get(), kSeedMachineSql);
-    }
-    if (status == ERROR_SUCCESS) status = exec(db.get(), "COMMIT");
+    LONG status = exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    if (status == ERROR_SUCCESS) status = fill_new_hive(db.get(), hive);
     if (status != ERROR_SUCCESS) return status;
     // Closing the only connection checkpoints the WAL into the file and removes it: what gets
     // linked into place is one self-contained file.
@@ -154,8 +135,22 @@ void sync_directory(const std::string& directory) {
 
 }  // namespace
 
+LONG fill_new_hive(sqlite3* db, HiveKind hive) {
+    const std::string pragmas = "PRAGMA application_id=" + std::to_string(kHiveApplicationId) +
+                                "; PRAGMA user_version=" + std::to_string(kHiveSchemaVersion) + ";";
+    LONG status = exec(db, pragmas.c_str());
+    if (status == ERROR_SUCCESS) status = exec(db, "BEGIN");
+    if (status == ERROR_SUCCESS) status = exec(db, kCreateSchemaSql);
+    if (status == ERROR_SUCCESS && hive == HiveKind::kMachine) status = exec(db, kSeedMachineSql);
+    if (status == ERROR_SUCCESS) status = exec(db, "COMMIT");
+    return status;
+}
+
 LONG create_hive_file(const HiveLocation& location, HiveKind hive) {
-    const LONG made = ensure_directory(location.directory, location.directory_mode);
+    LONG made = make_missing_folders(location.folder, location.directory_mode);
+    if (made == ERROR_SUCCESS) {
+        made = check_registry_folder(location.directory, location.root_may_own_directory);
+    }
     if (made != ERROR_SUCCESS) return made;
     std::string temporary = location.file + ".new-XXXXXX";
     {
