@@ -234,12 +234,14 @@ LONG create_nameless(const HiveLocation& location, const unsigned char* bytes, s
     return ERROR_SUCCESS;
 }
 
-int link_without_replacing(const char* from, const char* to) {
-    if (system_calls().link(from, to) == 0) return 0;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-    // File systems without hard links: a rename that refuses to replace.
+// Moves the temporary file to the hive's name unless a file is there: a rename that refuses to
+// replace, which leaves no moment with both names; where the file system has none, a link
+// and an unlink.
+int move_without_replacing(const char* from, const char* to) {
     constexpr unsigned kRenameNoReplace = 1;
-    return system_calls().renameat2(AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace);
+    if (system_calls().renameat2(AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    return system_calls().link(from, to);
 }
 
 // The prefix of the temporary names of the hive at file: "<file>.new-<pid>-".
@@ -281,7 +283,6 @@ void remove_stale_temporaries(const HiveLocation& location) {
 }
 
 LONG create_named(const HiveLocation& location, const unsigned char* bytes, sqlite3_int64 size) {
-    remove_stale_temporaries(location);
     std::string temporary = location.directory + "/" + temporary_prefix(location) +
                             std::to_string(getpid()) + "-XXXXXX";
     FileDescriptor file(system_calls().mkostemp(temporary.data(), O_CLOEXEC));
@@ -291,9 +292,10 @@ LONG create_named(const HiveLocation& location, const unsigned char* bytes, sqli
         status = status_from_errno(errno);
     if (status == ERROR_SUCCESS) status = write_synced(file.get(), bytes, size);
     if (status == ERROR_SUCCESS &&
-        link_without_replacing(temporary.c_str(), location.file.c_str()) != 0 && errno != EEXIST) {
+        move_without_replacing(temporary.c_str(), location.file.c_str()) != 0 && errno != EEXIST) {
         status = status_from_errno(errno);
     }
+    // Gone already when it was renamed.
     system_calls().unlink(temporary.c_str());
     return status;
 }
@@ -303,6 +305,8 @@ LONG create_named(const HiveLocation& location, const unsigned char* bytes, sqli
 LONG create_hive_file(const HiveLocation& location, HiveKind hive) {
     const LONG made = ensure_directory(location.directory, location.directory_mode);
     if (made != ERROR_SUCCESS) return made;
+    // Creation is rare: each one looks for what an earlier maker killed midway left.
+    remove_stale_temporaries(location);
     SqliteBytes image;
     sqlite3_int64 size = 0;
     LONG status = hive_image(hive, &image, &size);

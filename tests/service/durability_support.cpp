@@ -14,11 +14,13 @@ LONG store(Acknowledged* acknowledged, const std::string& name, const std::strin
     return status;
 }
 
-std::vector<std::string> lost_values(const Acknowledged& acknowledged) {
+std::vector<std::string> lost_values(const Acknowledged& acknowledged, const InFlight& in_flight) {
     std::vector<std::string> lost;
     for (const auto& [name, value] : acknowledged) {
         const std::string read = get_string(HKEY_CURRENT_USER, kDurableKey, name.c_str());
-        if (read != value) lost.push_back(name + ": " + read);
+        if (name == in_flight.name && read == in_flight.value) continue;
+        if (read != value)
+            lost.push_back(name + ": read \"" + read + "\", acknowledged \"" + value + "\"");
     }
     return lost;
 }

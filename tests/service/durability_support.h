@@ -18,8 +18,15 @@ using Acknowledged = std::map<std::string, std::string>;
 
 // Stores name=value under the durable key; records it when the service says it stored it.
 LONG store(Acknowledged* acknowledged, const std::string& name, const std::string& value);
-// The acknowledged values that do not read back as acknowledged, each as "name: what was read".
-std::vector<std::string> lost_values(const Acknowledged& acknowledged);
+// A write under way when the process died: it may have landed or not.
+struct InFlight {
+    std::string name;
+    std::string value;
+};
+// The acknowledged values that do not read back as acknowledged (or as the write in flight,
+// which may have landed without being acknowledged), each as "name: what was read".
+std::vector<std::string> lost_values(const Acknowledged& acknowledged,
+                                     const InFlight& in_flight = {});
 
 // Names in a folder that look like temporary files of hive creation.
 std::vector<std::string> temporary_files(const std::string& directory);

@@ -178,6 +178,12 @@ int counted_link(const char* from, const char* to) {
     if (pass_point(std::string("link ") + to) == Verdict::kFail) return failing(state().plan.error);
     return ::link(from, to);
 }
+int counted_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (pass_point(std::string("renameat2 ") + to) == Verdict::kFail) {
+        return failing(state().plan.error);
+    }
+    return SystemCalls{}.renameat2(from_dir, from, to_dir, to, flags);
+}
 // Opening for writing fails as the disk does: creating a file needs room too.
 int counted_open(const char* path, int flags, mode_t mode) {
     if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0) {
@@ -215,6 +221,7 @@ void arm_faults(const FaultPlan& plan) {
     calls.ftruncate = counted_ftruncate;
     calls.linkat = counted_linkat;
     calls.link = counted_link;
+    calls.renameat2 = counted_renameat2;
     calls.open = counted_open;
     calls.mkostemp = counted_mkostemp;
 }
