@@ -139,7 +139,12 @@ int run_import(int, char** argv) {
         }
         return 1;
     }
-    const std::optional<ApplyFailure> failure = apply_document(std::get<RegDocument>(parsed));
+    const RegDocument& document = std::get<RegDocument>(parsed);
+    for (const RegFileError& warning : document.warnings) {
+        std::fprintf(stderr, "quorvel: %s:%zu: warning: %s\n", name, warning.line,
+                     warning.reason.c_str());
+    }
+    const std::optional<ApplyFailure> failure = apply_document(document);
     if (failure) {
         std::fprintf(stderr, "quorvel: %s:%zu: %s: %s\n", name, failure->line,
                      failure->action.c_str(), status_text(failure->status).c_str());
