@@ -7,6 +7,8 @@
 #include <deque>
 #include <vector>
 
+#include "system_calls.h"
+
 namespace quorvel::service {
 namespace {
 
@@ -58,7 +60,7 @@ std::string parent_of(const std::string& folder) {
 LONG read_link(const std::string& path, std::string* target) {
     std::vector<char> buffer(256);
     for (;;) {
-        const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+        const ssize_t length = system_calls().readlink(path.c_str(), buffer.data(), buffer.size());
         if (length < 0) return status_from_errno(errno);
         if (static_cast<std::size_t>(length) < buffer.size()) {
             target->assign(buffer.data(), static_cast<std::size_t>(length));
@@ -71,7 +73,7 @@ LONG read_link(const std::string& path, std::string* target) {
 // A companion of an existing hive (its -wal or -shm): missing, or as private as the hive.
 LONG check_companion(const std::string& path, const struct stat& hive) {
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
+    if (system_calls().lstat(path.c_str(), &info) != 0) {
         return errno == ENOENT ? ERROR_SUCCESS : status_from_errno(errno);
     }
     if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
@@ -108,7 +110,7 @@ LONG resolve_folder(const std::string& absolute, ResolvedFolder* folder) {
     std::deque<std::string> pending = split_path(absolute);
     std::string resolved = "/";
     struct stat current {};
-    if (lstat("/", &current) != 0) return status_from_errno(errno);
+    if (system_calls().lstat("/", &current) != 0) return status_from_errno(errno);
     if (!folder_trusted(current, user)) return ERROR_ACCESS_DENIED;
     int links = 0;
     // Names below the deepest existing folder; ".." among them undoes the name before it.
@@ -127,12 +129,13 @@ LONG resolve_folder(const std::string& absolute, ResolvedFolder* folder) {
         }
         if (name == "..") {
             resolved = parent_of(resolved);
-            if (lstat(resolved.c_str(), &current) != 0) return status_from_errno(errno);
+            if (system_calls().lstat(resolved.c_str(), &current) != 0)
+                return status_from_errno(errno);
             continue;
         }
         const std::string candidate = join(resolved, name);
         struct stat info {};
-        if (lstat(candidate.c_str(), &info) != 0) {
+        if (system_calls().lstat(candidate.c_str(), &info) != 0) {
             if (errno != ENOENT) return status_from_errno(errno);
             missing.push_back(name);
             continue;
@@ -147,7 +150,7 @@ LONG resolve_folder(const std::string& absolute, ResolvedFolder* folder) {
             pending.insert(pending.begin(), names.begin(), names.end());
             if (!target.empty() && target[0] == '/') {
                 resolved = "/";
-                if (lstat("/", &current) != 0) return status_from_errno(errno);
+                if (system_calls().lstat("/", &current) != 0) return status_from_errno(errno);
             }
             continue;
         }
@@ -165,7 +168,7 @@ LONG resolve_folder(const std::string& absolute, ResolvedFolder* folder) {
 
 LONG check_registry_folder(const std::string& directory, bool root_may_own) {
     struct stat info {};
-    if (lstat(directory.c_str(), &info) != 0) return status_from_errno(errno);
+    if (system_calls().lstat(directory.c_str(), &info) != 0) return status_from_errno(errno);
     if (!S_ISDIR(info.st_mode)) return ERROR_PATH_NOT_FOUND;
     const bool owner_fits = info.st_uid == effective_user() || (root_may_own && info.st_uid == 0);
     if (!owner_fits || others_may_write(info)) return ERROR_ACCESS_DENIED;
@@ -179,16 +182,16 @@ LONG make_missing_folders(const ResolvedFolder& folder, mode_t mode) {
         end = folder.path.find('/', end + 1);
         if (end == std::string::npos) end = folder.path.size();
         const std::string step = folder.path.substr(0, end);
-        if (mkdir(step.c_str(), mode) == 0) {
+        if (system_calls().mkdir(step.c_str(), mode) == 0) {
             // mkdir honours the umask; the mode is part of the hive's promise, so set it outright.
-            if (chmod(step.c_str(), mode) != 0) return status_from_errno(errno);
+            if (system_calls().chmod(step.c_str(), mode) != 0) return status_from_errno(errno);
             continue;
         }
         if (errno != EEXIST) return status_from_errno(errno);
         // Made by another process meanwhile, or planted: only a folder resolve_folder would
         // have passed, and never through a link.
         struct stat info {};
-        if (lstat(step.c_str(), &info) != 0) return status_from_errno(errno);
+        if (system_calls().lstat(step.c_str(), &info) != 0) return status_from_errno(errno);
         if (!S_ISDIR(info.st_mode) || !folder_trusted(info, user)) return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
@@ -196,7 +199,7 @@ LONG make_missing_folders(const ResolvedFolder& folder, mode_t mode) {
 
 LONG check_hive_files(const std::string& hive) {
     struct stat info {};
-    if (lstat(hive.c_str(), &info) != 0) {
+    if (system_calls().lstat(hive.c_str(), &info) != 0) {
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : status_from_errno(errno);
     }
     // A symbolic link or anything but a regular file is not a hive this service made.
@@ -210,7 +213,7 @@ LONG check_hive_files(const std::string& hive) {
 
 bool path_present(const std::string& path) {
     struct stat info {};
-    return lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+    return system_calls().lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
 }  // namespace quorvel::service

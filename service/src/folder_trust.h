@@ -5,8 +5,6 @@
 // every value the victim stores or feed it values. So the folders on a hive's way are judged
 // before anything is opened or made there, and the files beside an existing hive are judged
 // against the hive itself. Refusals are ERROR_ACCESS_DENIED.
-//
-// Every file system call the location and trust rules make is in folder_trust.cpp.
 #pragma once
 
 #include <sys/types.h>
