@@ -345,7 +345,7 @@ TEST_F(PlacementTest, HomeReachedThroughLinksWorks) {
     fs::create_directories(dotfiles_home + "/dotfiles/share");
     fs::create_symlink("var/home", dir_.file("home"));
     fs::create_symlink("../dotfiles/share", dotfiles_home + "/.local/share");
-    fs::create_directories(dir_.file("reg-real"));
+    ASSERT_EQ(mkdir(dir_.file("reg-real").c_str(), 0700), 0);
     fs::create_symlink(dir_.file("reg-real"), dir_.file("reg-link"));
     struct Case {
         const char* label;
