@@ -251,9 +251,9 @@ std::string temporary_prefix(const HiveLocation& location) {
 }
 
 // Where the file system cannot link a nameless file, a hive is made under a temporary name
-// that carries the maker's process id; one left by a process that no longer runs (killed
-// while making it) is removed, when it is the caller's own. A name without a process id is
-// from an older maker and is removed once it is an hour old.
+// that carries the maker's process id (and older makers used one without it); one left by a
+// process that no longer runs (killed while making it) is removed, when it is the caller's
+// own. A name without a process id is removed once it is an hour old.
 void remove_stale_temporaries(const HiveLocation& location) {
     const std::string prefix = temporary_prefix(location);
     DIR* dir = system_calls().opendir(location.directory.c_str());
@@ -315,7 +315,14 @@ LONG create_hive_file(const HiveLocation& location, HiveKind hive) {
     status = create_nameless(location, image.get(), size, &unsupported);
     if (status == ERROR_SUCCESS && unsupported) status = create_named(location, image.get(), size);
     if (status != ERROR_SUCCESS) return status;
-    return sync_directory(location.directory);
+    status = sync_directory(location.directory);
+    // The folder itself may be new, made just now for this hive: its own entry too.
+    const std::size_t slash = location.directory.find_last_of('/');
+    if (status == ERROR_SUCCESS && slash != std::string::npos) {
+        status =
+            sync_directory(slash == 0 ? std::string("/") : location.directory.substr(0, slash));
+    }
+    return status;
 }
 
 }  // namespace quorvel::service
