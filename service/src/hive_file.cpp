@@ -191,7 +191,8 @@ LONG write_synced(int fd, const unsigned char* bytes, sqlite3_int64 size) {
 LONG sync_directory(const std::string& directory) {
     FileDescriptor dir(
         system_calls().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (dir.get() < 0) return status_from_errno(errno);
+    // A folder the caller may write but not read cannot be opened to be synced.
+    if (dir.get() < 0) return errno == EACCES ? ERROR_SUCCESS : status_from_errno(errno);
     if (system_calls().fsync(dir.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
     return ERROR_SUCCESS;
 }
@@ -316,11 +317,11 @@ LONG create_hive_file(const HiveLocation& location, HiveKind hive) {
     if (status == ERROR_SUCCESS && unsupported) status = create_named(location, image.get(), size);
     if (status != ERROR_SUCCESS) return status;
     status = sync_directory(location.directory);
-    // The folder itself may be new, made just now for this hive: its own entry too.
+    // The folder itself may be new, made just now for this hive: its own entry too, as far as
+    // the caller may sync the folder it is in.
     const std::size_t slash = location.directory.find_last_of('/');
     if (status == ERROR_SUCCESS && slash != std::string::npos) {
-        status =
-            sync_directory(slash == 0 ? std::string("/") : location.directory.substr(0, slash));
+        (void)sync_directory(slash == 0 ? std::string("/") : location.directory.substr(0, slash));
     }
     return status;
 }
