@@ -174,7 +174,8 @@ LONG write_synced(int fd, const unsigned char* bytes, sqlite3_int64 size) {
 LONG sync_directory(const std::string& directory) {
     FileDescriptor dir(
         system_calls().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (dir.get() < 0) return status_from_errno(errno);
+    // A folder the caller may write but not read cannot be opened to be synced.
+    if (dir.get() < 0) return errno == EACCES ? ERROR_SUCCESS : status_from_errno(errno);
     if (system_calls().fsync(dir.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
     return ERROR_SUCCESS;
 }
@@ -234,9 +235,9 @@ std::string temporary_prefix(const HiveLocation& location) {
 }
 
 // Where the file system cannot link a nameless file, a hive is made under a temporary name
-// that carries the maker's process id; one left by a process that no longer runs (killed
-// while making it) is removed, when it is the caller's own. A name without a process id is
-// from an older maker and is removed once it is an hour old.
+// that carries the maker's process id (and older makers used one without it); one left by a
+// process that no longer runs (killed while making it) is removed, when it is the caller's
+// own. A name without a process id is removed once it is an hour old.
 void remove_stale_temporaries(const HiveLocation& location) {
     const std::string prefix = temporary_prefix(location);
     DIR* dir = system_calls().opendir(location.directory.c_str());
@@ -312,7 +313,14 @@ LONG create_hive_file(const HiveLocation& location, HiveKind hive) {
     status = create_nameless(location, image.get(), size, &unsupported);
     if (status == ERROR_SUCCESS && unsupported) status = create_named(location, image.get(), size);
     if (status != ERROR_SUCCESS) return status;
-    return sync_directory(location.directory);
+    status = sync_directory(location.directory);
+    // The folder itself may be new, made just now for this hive: its own entry too, as far as
+    // the caller may sync the folder it is in.
+    const std::size_t slash = location.directory.find_last_of('/');
+    if (status == ERROR_SUCCESS && slash != std::string::npos) {
+        (void)sync_directory(slash == 0 ? std::string("/") : location.directory.substr(0, slash));
+    }
+    return status;
 }
 
 }  // namespace quorvel::service
