@@ -430,6 +430,9 @@ class SetuidHost {
         return false;
     }
 
+    // The copy keeps its privilege no longer than the run that needs it.
+    void drop_privilege() const { chmod(privileged().c_str(), 0755); }
+
     std::string plain() const { return folder_ + "/host"; }
     std::string privileged() const { return folder_ + "/setuid-host"; }
 
@@ -509,6 +512,7 @@ TEST_F(PlacementTest, SetuidHostIgnoresTheCallersEnvironment) {
     const std::string root_hive = password_home_of(0) + "/.local/share/quorvel/user.hive";
     const bool root_hive_there = file_exists(root_hive);
     const std::string said = SetuidHost::run(host.privileged(), attacker, {}, env);
+    host.drop_privilege();
     EXPECT_EQ(said.substr(0, said.find("value ")),
               "euid 0\nmachine /var/lib/quorvel/machine.hive\nuser " + root_hive + "\n");
     EXPECT_EQ(said.find("forged"), std::string::npos) << said;
