@@ -55,6 +55,13 @@ struct CrashScenario {
     bool without_nameless_files = false;
 };
 
+// QUORVEL_CRASH_SCALE=N makes the fixtures N times as large (scripts/run-crash-soak.sh).
+int scale() {
+    const char* value = std::getenv("QUORVEL_CRASH_SCALE");
+    const int parsed = value != nullptr ? std::atoi(value) : 1;
+    return parsed > 0 ? parsed : 1;
+}
+
 enum class Ending { kKilled, kFinished, kOther };
 
 // Forks a child that runs body with the plan armed and collects what it reported.
@@ -187,13 +194,6 @@ void kill_at_every_point(const CrashScenario& scenario, bool power_loss, Tally* 
         if (ending == Ending::kFinished) return;
     }
     ADD_FAILURE() << scenario.name << " has more than " << kMaxPoints << " points";
-}
-
-// QUORVEL_CRASH_SCALE=N makes the fixtures N times as large (scripts/run-crash-soak.sh).
-int scale() {
-    const char* value = std::getenv("QUORVEL_CRASH_SCALE");
-    const int parsed = value != nullptr ? std::atoi(value) : 1;
-    return parsed > 0 ? parsed : 1;
 }
 
 void write_stream(Reporter& reporter, const std::string& prefix, int count) {
