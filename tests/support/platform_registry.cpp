@@ -1,26 +1,6 @@
-#include "tests/behaviour/platform_registry.h"
+#include "tests/support/platform_registry.h"
 
-namespace quorvel::behaviour {
-
-#if defined(_WIN32)
-HKEY to_hkey(Key key) {
-    return reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(key));
-}
-Key from_hkey(HKEY key) {
-    return static_cast<Key>(reinterpret_cast<ULONG_PTR>(key));
-}
-void remove_key_tree(Key parent, const std::string& path) {
-    RegDeleteTreeA(to_hkey(parent), path.c_str());
-}
-#else
-HKEY to_hkey(Key key) {
-    return key;
-}
-Key from_hkey(HKEY key) {
-    return key;
-}
-void remove_key_tree(Key, const std::string&) {}
-#endif
+namespace quorvel::test_support {
 
 std::vector<std::uint8_t> text_bytes(const std::string& text, bool with_zero) {
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
@@ -67,4 +47,4 @@ bool key_exists(Key parent, const std::string& path) {
     return true;
 }
 
-}  // namespace quorvel::behaviour
+}  // namespace quorvel::test_support

@@ -1,0 +1,62 @@
+#include <windows.h>
+
+#include <string>
+
+#include "tests/behaviour/child_process.h"
+#include "tools/host/quorvel_library.h"
+
+namespace quorvel::behaviour {
+namespace {
+
+// A child that deadlocks is killed after this long rather than holding up the whole run.
+constexpr int kTimeoutSeconds = 30;
+
+}  // namespace
+
+ChildOutcome run_child(const std::string& program, const std::vector<std::string>& arguments) {
+    ChildOutcome outcome;
+    const std::string folder = host::program_directory();
+    if (folder.empty()) {
+        outcome.description = "cannot find the test program's own path";
+        return outcome;
+    }
+    const std::string image = folder + program + ".exe";
+    std::string command_line = "\"" + image + "\"";
+    for (const std::string& argument : arguments) command_line += " \"" + argument + "\"";
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // A crash in the child must end it with its exception code, not wait on a debugger.
+    const UINT error_mode = GetErrorMode();
+    SetErrorMode(error_mode | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    const BOOL started = CreateProcessA(image.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                        0, nullptr, nullptr, &startup, &process);
+    const DWORD start_error = GetLastError();
+    SetErrorMode(error_mode);
+    if (!started) {
+        outcome.description = "cannot start " + image + ", error " + std::to_string(start_error);
+        return outcome;
+    }
+    CloseHandle(process.hThread);
+    if (WaitForSingleObject(process.hProcess, kTimeoutSeconds * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        CloseHandle(process.hProcess);
+        outcome.description =
+            program + " did not end within " + std::to_string(kTimeoutSeconds) + " s";
+        return outcome;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    // Exception codes (0xC0000005 and the like) are how a crashed process ends.
+    outcome.exited = code < 0xC0000000u;
+    outcome.exit_code = static_cast<int>(code);
+    char hex[16];
+    wsprintfA(hex, "0x%08lX", code);
+    outcome.description = program + " ended with code " + std::to_string(code) + " (" + hex + ")";
+    return outcome;
+}
+
+}  // namespace quorvel::behaviour
