@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/platform_registry.h"
+#include "tests/support/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace quorvel::behaviour {

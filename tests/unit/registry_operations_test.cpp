@@ -14,6 +14,7 @@
 #include "platform/fault/fault_injector.h"
 #include "registry/operations.h"
 #include "tests/support/platform_registry.h"
+#include "tests/support/registry_key.h"
 #include "tests/support/root_selectors.h"
 
 namespace quorvel {
@@ -296,10 +297,9 @@ TEST_F(Operations, ByteCountBeyondTheOfferedBufferIsNotBelieved) {
 TEST_F(Operations, HandleLeftBehindByAFailedOpenIsNeitherReturnedNorClosed) {
     put_text("app", "v", "abc");
     put_text("hosts", "mine", "still open");
-    HKEY hosts_key{};
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path("hosts").c_str(), 0, KEY_READ, &hosts_key),
-              ERROR_SUCCESS);
-    const platform::Key left_behind = test_support::from_hkey(hosts_key);
+    test_support::RegistryKey hosts_key;
+    ASSERT_EQ(hosts_key.open(HKEY_CURRENT_USER, path("hosts")), ERROR_SUCCESS);
+    const platform::Key left_behind = test_support::from_hkey(hosts_key.get());
 
     const struct {
         const char* what;
@@ -324,10 +324,8 @@ TEST_F(Operations, HandleLeftBehindByAFailedOpenIsNeitherReturnedNorClosed) {
         EXPECT_EQ(careless.foreign_closes(), 0) << c.what << " closed the handle left behind";
         EXPECT_EQ(careless.calls(Operation::kCloseKey), 0) << c.what;
     }
-    DWORD size = 0;
-    EXPECT_EQ(RegQueryValueExA(hosts_key, "mine", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS)
-        << "the host's own key was closed";
-    RegCloseKey(hosts_key);
+    std::vector<std::uint8_t> still;
+    EXPECT_EQ(hosts_key.query("mine", &still), ERROR_SUCCESS) << "the host's own key was closed";
 }
 
 }  // namespace
