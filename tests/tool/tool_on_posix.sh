@@ -4,9 +4,11 @@
 # usage: tool_on_posix.sh QUORVEL WORK_DIR
 set -u
 quorvel=$1
-work=$2
+# A fresh folder of its own below WORK_DIR, removed on every way out.
+mkdir -p "$2"
+work=$(mktemp -d "$2/run.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
 
-rm -rf "$work"
 mkdir -p -m 0755 "$work/registry"
 export QUORVEL_REGISTRY_DIR="$work/registry"
 key_path='Software\quorvel-tool-tests\posix'

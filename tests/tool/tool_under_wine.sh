@@ -6,13 +6,13 @@ set -u
 scenario=$1
 wine_run=$2
 quorvel_exe=$3
-work=$4/$scenario
+# A fresh folder of its own below WORK_DIR, removed on every way out.
+mkdir -p "$4"
+work=$(mktemp -d "$4/$scenario.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
 # Each scenario has a key of its own: the scenarios run in parallel against one registry.
 key="HKCU\\Software\\quorvel-tool-tests\\$scenario"
 key_path="Software\\quorvel-tool-tests\\$scenario"
-
-rm -rf "$work"
-mkdir -p "$work"
 
 quorvel() { "$wine_run" "$quorvel_exe" "$@"; }
 reg() { "$wine_run" reg "$@"; }
