@@ -6,27 +6,16 @@
 
 #include <string>
 
-#include "tests/behaviour/child_process.h"
-#include "tools/host/quorvel_library.h"
+#include "tests/behaviour/child_process_platform.h"
 
 namespace quorvel::behaviour {
-namespace {
-
-// A child that deadlocks is killed after this long rather than holding up the whole run.
-constexpr int kTimeoutSeconds = 30;
-
-}  // namespace
+const char* const kExecutableSuffix = "";
 
 extern "C" char** environ;
 
-ChildOutcome run_child(const std::string& program, const std::vector<std::string>& arguments) {
+ChildOutcome run_image(const std::string& image, const std::string& program,
+                       const std::vector<std::string>& arguments, int timeout_seconds) {
     ChildOutcome outcome;
-    const std::string folder = host::program_directory();
-    if (folder.empty()) {
-        outcome.description = "cannot find the test program's own path";
-        return outcome;
-    }
-    std::string image = folder + program;
     std::vector<std::string> words{image};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -42,11 +31,11 @@ ChildOutcome run_child(const std::string& program, const std::vector<std::string
     int status = 0;
     for (int waited_ms = 0;; waited_ms += 10) {
         if (waitpid(child, &status, WNOHANG) == child) break;
-        if (waited_ms >= kTimeoutSeconds * 1000) {
+        if (waited_ms >= timeout_seconds * 1000) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             outcome.description =
-                program + " did not end within " + std::to_string(kTimeoutSeconds) + " s";
+                program + " did not end within " + std::to_string(timeout_seconds) + " s";
             return outcome;
         }
         const timespec pause{0, 10 * 1000 * 1000};

@@ -2,25 +2,14 @@
 
 #include <string>
 
-#include "tests/behaviour/child_process.h"
-#include "tools/host/quorvel_library.h"
+#include "tests/behaviour/child_process_platform.h"
 
 namespace quorvel::behaviour {
-namespace {
+const char* const kExecutableSuffix = ".exe";
 
-// A child that deadlocks is killed after this long rather than holding up the whole run.
-constexpr int kTimeoutSeconds = 30;
-
-}  // namespace
-
-ChildOutcome run_child(const std::string& program, const std::vector<std::string>& arguments) {
+ChildOutcome run_image(const std::string& image, const std::string& program,
+                       const std::vector<std::string>& arguments, int timeout_seconds) {
     ChildOutcome outcome;
-    const std::string folder = host::program_directory();
-    if (folder.empty()) {
-        outcome.description = "cannot find the test program's own path";
-        return outcome;
-    }
-    const std::string image = folder + program + ".exe";
     std::string command_line = "\"" + image + "\"";
     for (const std::string& argument : arguments) command_line += " \"" + argument + "\"";
 
@@ -39,12 +28,12 @@ ChildOutcome run_child(const std::string& program, const std::vector<std::string
         return outcome;
     }
     CloseHandle(process.hThread);
-    if (WaitForSingleObject(process.hProcess, kTimeoutSeconds * 1000) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, timeout_seconds * 1000) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
         CloseHandle(process.hProcess);
         outcome.description =
-            program + " did not end within " + std::to_string(kTimeoutSeconds) + " s";
+            program + " did not end within " + std::to_string(timeout_seconds) + " s";
         return outcome;
     }
     DWORD code = 0;
