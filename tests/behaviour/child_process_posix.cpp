@@ -9,6 +9,7 @@
 #include "tests/behaviour/child_process_platform.h"
 
 namespace quorvel::behaviour {
+
 const char* const kExecutableSuffix = "";
 
 extern "C" char** environ;

@@ -5,6 +5,7 @@
 #include "tests/behaviour/child_process_platform.h"
 
 namespace quorvel::behaviour {
+
 const char* const kExecutableSuffix = ".exe";
 
 ChildOutcome run_image(const std::string& image, const std::string& program,
