@@ -29,6 +29,9 @@ class Session {
     // The thread's connection to a hive, opened now if it is not open yet. A hive that cannot
     // be opened is tried again on the next call.
     LONG connection(HiveKind hive, HiveConnection** connection);
+    // In a fork child: lets go, without closing, of connections a batch had open in the
+    // parent. Closing one would roll the parent's transaction back in the files they share.
+    void forsake_open_batches();
 
   private:
     std::uint64_t epoch_;
