@@ -96,6 +96,30 @@ malformed-imports-nothing)
     grep -q "missing.reg: cannot open" "$work/stderr.txt" || fail "$(cat "$work/stderr.txt")"
     ;;
 
+import-checks-before-storing)
+    # Faults that only storing would meet, deep in the file, store nothing: a key name over the
+    # registry's limit of 255 characters, a value name over 16,383, a key that cannot be made.
+    make_values
+    reg query "$key" /s >"$work/before.txt" || fail "reg query"
+    long_name=$(printf '%0300d' 0)
+    long_value=$(printf '%016400d' 0)
+    for fault in "[HKEY_CURRENT_USER\\$key_path\\sub key\\$long_name]" \
+        "\"$long_value\"=\"x\""; do
+        {
+            printf 'REGEDIT4\r\n\r\n[-HKEY_CURRENT_USER\\%s\\sub key]\r\n\r\n' "$key_path"
+            printf '[HKEY_CURRENT_USER\\%s]\r\n"quoted"="changed"\r\n"new"="made"\r\n' "$key_path"
+            printf '%s\r\n' "$fault"
+        } >"$work/faulty.reg"
+        quorvel import "$(windows_path "$work/faulty.reg")" 2>"$work/stderr.txt"
+        status=$?
+        [ "$status" -eq 1 ] || fail "exit status $status: $(cat "$work/stderr.txt")"
+        grep -q "faulty.reg:8: .*at most" "$work/stderr.txt" || fail "$(cat "$work/stderr.txt")"
+        reg query "$key" /s >"$work/after.txt" || fail "reg query after the import"
+        cmp -s "$work/before.txt" "$work/after.txt" ||
+            fail "a faulty file stored a part: $(diff "$work/before.txt" "$work/after.txt")"
+    done
+    ;;
+
 export-never-writes-through-a-link)
     # A link planted at the output name is replaced by the file; its target is untouched.
     make_values

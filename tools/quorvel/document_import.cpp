@@ -93,9 +93,9 @@ class DocumentCheck {
             const std::size_t length = code_page_.character_count(name);
             if (length > kMaxKeyNameChars) {
                 return ApplyFailure{entry.line,
-                                    "cannot create key " + entry.path + ": a key name of " +
+                                    "cannot create key " + entry.path + " (a key name of " +
                                         std::to_string(length) +
-                                        " characters, where the registry takes at most 255",
+                                        " characters; the registry takes at most 255)",
                                     ERROR_INVALID_PARAMETER};
             }
         }
@@ -103,9 +103,9 @@ class DocumentCheck {
             const std::size_t length = code_page_.character_count(value.name);
             if (length > kMaxValueNameChars) {
                 return ApplyFailure{value.line,
-                                    "cannot store a value in " + entry.path + ": a name of " +
+                                    "cannot store a value in " + entry.path + " (a name of " +
                                         std::to_string(length) +
-                                        " characters, where the registry takes at most 16,383",
+                                        " characters; the registry takes at most 16,383)",
                                     ERROR_INVALID_PARAMETER};
             }
         }
