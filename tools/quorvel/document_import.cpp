@@ -137,13 +137,15 @@ class DocumentCheck {
         LONG status =
             key.open(rooted.root, rooted.path, entry.values.empty() ? KEY_READ : KEY_SET_VALUE);
         if (status != ERROR_FILE_NOT_FOUND) return status;
-        // A key to create: the deepest key above it that exists must let a subkey be made.
+        // A key to create: the deepest key above it that exists must let a subkey be made. The
+        // keys missing in between are made with it, so nothing below them needs asking again.
         to_be_created_.insert(known);
         std::string above = rooted.path;
         while (!above.empty()) {
             above = parent_of(above);
             status = key.open(rooted.root, above, KEY_CREATE_SUB_KEY);
             if (status != ERROR_FILE_NOT_FOUND) return status;
+            to_be_created_.insert(known_path(RootedPath{rooted.root, above}));
         }
         return status;
     }
