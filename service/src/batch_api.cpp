@@ -37,7 +37,7 @@ LONG QuorvelRegBeginBatch(HKEY root) {
         if (!hive_of_root(root, &hive)) return ERROR_INVALID_HANDLE;
         CallScope scope;
         HiveConnection* connection = nullptr;
-        const LONG status = scope.session().connection(hive, &connection);
+        const LONG status = scope.session().connection(hive, HiveUse::kWrite, &connection);
         if (status != ERROR_SUCCESS) return status;
         return connection->begin_batch();
     });
@@ -49,7 +49,7 @@ LONG QuorvelRegEndBatch(HKEY root, DWORD keep) {
         if (!hive_of_root(root, &hive)) return ERROR_INVALID_HANDLE;
         CallScope scope;
         HiveConnection* connection = nullptr;
-        const LONG status = scope.session().connection(hive, &connection);
+        const LONG status = scope.session().connection(hive, HiveUse::kRead, &connection);
         if (status != ERROR_SUCCESS) return status;
         return connection->end_batch(keep != 0);
     });

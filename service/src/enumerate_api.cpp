@@ -63,7 +63,7 @@ LONG deliver_subkey(const HiveConnection::SubkeyEntry& entry, const SubkeyBuffer
 LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
     if (index > 0) return ERROR_NO_MORE_ITEMS;
     HiveConnection* connection = nullptr;
-    LONG status = scope.session().connection(HiveKind::kUser, &connection);
+    LONG status = scope.session().connection(HiveKind::kUser, HiveUse::kRead, &connection);
     if (status != ERROR_SUCCESS) return status;
     HiveConnection::SubkeyEntry entry;
     status = connection->last_write_time(kCurrentUser.id, &entry.written);
@@ -97,7 +97,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length, LPDWO
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
         return row.connection->subkey_at(
-            row.id, index,
+            row.id, ref.key->path, index, ref.key->listing,
             [&](const HiveConnection::SubkeyEntry& entry) { return deliver_subkey(entry, out); });
     });
 }
@@ -118,7 +118,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
         return row.connection->value_at(
-            row.id, index, [&](const HiveConnection::ValueEntry& entry) {
+            row.id, index, ref.key->listing, [&](const HiveConnection::ValueEntry& entry) {
                 const bool name_fits = fits(*value_name_length, entry.name.size());
                 const bool data_fits = data == nullptr || *data_size >= entry.size;
                 if (type != nullptr) *type = entry.type;

@@ -16,6 +16,7 @@
 
 #include "commit_watch.h"
 #include "key_path.h"
+#include "listing_cursor.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
 #include "sqlite_handles.h"
@@ -23,14 +24,22 @@
 
 namespace quorvel::service {
 
+// Whether a call may change the hive, and so make it when nobody has written it yet.
+enum class HiveUse : std::uint8_t { kRead, kWrite };
+
 class HiveConnection {
   public:
-    // Finds the hive's file (creating it when there is none yet), makes sure it is one of our
-    // hives before SQLite touches it, and opens it for writing where the file's permissions
-    // allow, else for reading.
-    static LONG open(HiveKind hive, std::unique_ptr<HiveConnection>* connection);
+    // Finds the hive's file, makes sure that it and its folder are ones the effective user may
+    // trust and that it is one of our hives before SQLite touches it, and opens it for writing
+    // where the file's permissions allow, else for reading. When there is no hive yet, a call
+    // that may write makes it; a call that only reads (or one that may not make it) gets a
+    // stand-in: an empty hive in memory that reads as a new hive would and writes nothing.
+    static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
 
     bool writable() const { return writable_; }
+    // A stand-in is worth replacing once its hive exists, or when a call may make it.
+    bool stands_in() const { return !stands_in_for_.empty(); }
+    bool hive_appeared() const;
 
     // A batch: every call on this connection works inside one write transaction until
     // end_batch, which commits it (keep) or rolls it back. ERROR_INVALID_PARAMETER for a
@@ -82,11 +91,15 @@ class HiveConnection {
     };
     // The index-th subkey or value in the hive's order (by folded name), read in one snapshot
     // and handed to take, whose status is returned: ERROR_NO_MORE_ITEMS past the end,
-    // ERROR_KEY_DELETED when the key itself was removed.
-    LONG subkey_at(std::int64_t key, DWORD index,
-                   const std::function<LONG(const SubkeyEntry&)>& take);
-    LONG value_at(std::int64_t key, DWORD index,
+    // ERROR_KEY_DELETED when the key itself was removed. The key is given by its row and its
+    // folded path; cursor is where the handle's listing stood, and is moved to this entry.
+    LONG subkey_at(std::int64_t key, std::string_view folded_path, DWORD index,
+                   ListingCursor& cursor, const std::function<LONG(const SubkeyEntry&)>& take);
+    LONG value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                   const std::function<LONG(const ValueEntry&)>& take);
+    // The virtual machine steps this connection's listing statements have taken, a measure of
+    // the work listing costs.
+    std::int64_t listing_steps() const;
     // A key's last write time (FILETIME; 0 when not known).
     LONG last_write_time(std::int64_t key, std::int64_t* written);
 
@@ -99,6 +112,8 @@ class HiveConnection {
 
   private:
     HiveConnection() = default;
+    static LONG open_stand_in(HiveKind hive, const std::string& file,
+                              std::unique_ptr<HiveConnection>* connection);
     LONG configure();
     LONG bring_layout_up_to_date();
     LONG prepare_statements();
@@ -115,8 +130,14 @@ class HiveConnection {
     // Forgets what was cached on trust in another state of the hive: after a batch, or a part
     // of one rolled back.
     void forget_cached();
+    LONG prepare_listing_statements(bool current_layout);
+    LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
+                          const std::function<LONG(const SubkeyEntry&)>& take);
+    LONG subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
+                      std::string* path, const std::function<LONG(const SubkeyEntry&)>& take);
 
     class Transaction;
+    class ReadSnapshot;
 
     // Keys found so far, by folded path. Keys are never renamed and row ids never reused, so
     // an entry holds for as long as no key is removed: the hive counts removals, and an entry
@@ -136,6 +157,8 @@ class HiveConnection {
     Database db_;
     bool writable_ = false;
     bool in_batch_ = false;
+    // The hive file a stand-in is for; empty for a connection to a real hive.
+    std::string stands_in_for_;
     Statement find_key_;
     Statement insert_key_;
     Statement read_value_;
@@ -152,6 +175,10 @@ class HiveConnection {
     Statement touch_key_;
     Statement subkey_at_;
     Statement value_at_;
+    Statement subkey_from_;
+    Statement value_from_;
+    Statement begin_read_;
+    Statement end_read_;
     Statement key_written_;
     Statement delete_value_;
     Statement find_removable_;

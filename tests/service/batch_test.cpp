@@ -70,6 +70,31 @@ TEST_F(BatchTest, DiscardedLeavesTheHiveAndWhatThisThreadReadsAsBefore) {
     EXPECT_EQ(seen_elsewhere(HKEY_CURRENT_USER, "Software\\b\\old", "v"), "seen:before");
 }
 
+// What the batch's thread lists follows its changes: no listing position outlives one.
+TEST_F(BatchTest, ListingsInsideTheBatchSeeItsChanges) {
+    for (const char* path : {"Software\\l\\a", "Software\\l\\b", "Software\\l\\c"}) {
+        ASSERT_EQ(create(HKEY_CURRENT_USER, path), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    HKEY key = 0;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\l", 0, KEY_READ, &key), ERROR_SUCCESS);
+    auto name_at = [key](DWORD index) {
+        char name[16] = "";
+        DWORD length = sizeof name;
+        const LONG status =
+            RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        return status == ERROR_SUCCESS ? std::string(name)
+                                       : "<status " + std::to_string(status) + ">";
+    };
+    EXPECT_EQ(name_at(0), "a");
+    EXPECT_EQ(name_at(1), "b");
+    ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\l\\a"), ERROR_SUCCESS);
+    EXPECT_EQ(name_at(1), "c");
+    EXPECT_EQ(name_at(2), "<status 259>");
+    RegCloseKey(key);
+    ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
+}
+
 TEST_F(BatchTest, ACallThatFailsLeavesTheRestOfTheBatch) {
     ASSERT_EQ(QuorvelRegBeginBatch(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\b", "kept", "yes"), ERROR_SUCCESS);
