@@ -109,7 +109,7 @@ class DocumentCheck {
                                     ERROR_INVALID_PARAMETER};
             }
         }
-        const LONG status = entry.remove ? check_removal(rooted) : check_storing(entry, rooted);
+        const LONG status = entry.remove ? check_removal(rooted) : check_storing(rooted);
         if (status == ERROR_SUCCESS) return std::nullopt;
         return ApplyFailure{
             entry.line,
@@ -126,16 +126,16 @@ class DocumentCheck {
         return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
     }
 
-    LONG check_storing(const RegKey& entry, const RootedPath& rooted) {
+    LONG check_storing(const RootedPath& rooted) {
         const std::string known = known_path(rooted);
         // Below a key this file creates, nothing exists yet to be refused.
         if (to_be_created_.count(known_path_parent(known)) != 0) {
             to_be_created_.insert(known);
             return ERROR_SUCCESS;
         }
+        // An existing key is opened as storing opens it.
         OpenKey key;
-        LONG status =
-            key.open(rooted.root, rooted.path, entry.values.empty() ? KEY_READ : KEY_SET_VALUE);
+        LONG status = key.open(rooted.root, rooted.path, KEY_WRITE);
         if (status != ERROR_FILE_NOT_FOUND) return status;
         // A key to create: the deepest key above it that exists must let a subkey be made. The
         // keys missing in between are made with it, so nothing below them needs asking again.
