@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/quorvel/hive_batches.h"
 #include "tools/quorvel/registry_editor.h"
 #include "tools/quorvel/registry_key.h"
 #include "tools/quorvel/system_code_page.h"
@@ -164,57 +165,6 @@ class DocumentCheck {
 
     const CodePage& code_page_;
     std::set<std::string> to_be_created_;
-};
-
-#if !defined(_WIN32)
-// The hive a root stands in, for batches: one batch a hive.
-HKEY hive_root(Root root) {
-    return root == Root::kCurrentUser || root == Root::kUsers ? HKEY_CURRENT_USER
-                                                              : HKEY_LOCAL_MACHINE;
-}
-#endif
-
-// The batches open for one import, each ended on every way out: discarded unless stored.
-class Batches {
-  public:
-    Batches() = default;
-    Batches(const Batches&) = delete;
-    Batches& operator=(const Batches&) = delete;
-    ~Batches() {
-#if !defined(_WIN32)
-        for (const HKEY hive : open_) QuorvelRegEndBatch(hive, 0);
-#endif
-    }
-
-    LONG begin(Root root) {
-#if defined(_WIN32)
-        (void)root;
-        return ERROR_SUCCESS;
-#else
-        const HKEY hive = hive_root(root);
-        if (std::find(open_.begin(), open_.end(), hive) != open_.end()) return ERROR_SUCCESS;
-        const LONG status = QuorvelRegBeginBatch(hive);
-        if (status == ERROR_SUCCESS) open_.push_back(hive);
-        return status;
-#endif
-    }
-
-    // Stores every batch; the first failure is returned, and the batches not stored by then
-    // are discarded.
-    LONG store() {
-#if !defined(_WIN32)
-        while (!open_.empty()) {
-            const HKEY hive = open_.front();
-            open_.erase(open_.begin());
-            const LONG status = QuorvelRegEndBatch(hive, 1);
-            if (status != ERROR_SUCCESS) return status;
-        }
-#endif
-        return ERROR_SUCCESS;
-    }
-
-  private:
-    std::vector<HKEY> open_;
 };
 
 }  // namespace
