@@ -78,7 +78,7 @@ check service_faults "$leaks_are_errors" "$bin/quorvel_service_fault_tests" \
     "--gtest_filter=-*Crash*:IoFault*"
 # The behaviour suite starts from empty hives of its own, as its ctest fixture gives it.
 export QUORVEL_REGISTRY_DIR="$logs/behaviour-registry"
-mkdir -p "$QUORVEL_REGISTRY_DIR"
+mkdir -p -m 0755 "$QUORVEL_REGISTRY_DIR"
 check behaviour "$leaks_are_errors" "$bin/behaviour_test"
 unset QUORVEL_REGISTRY_DIR
 
