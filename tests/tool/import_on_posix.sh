@@ -123,7 +123,11 @@ machine-hive-refused-to-a-user)
     chown "$user" "$work/registry" "$out"
     cp "$quorvel" "$(dirname "$quorvel")"/libquorvel*.so "$work/" || fail "copying the tool"
     chmod 0755 "$work/quorvel"
-    as_user() { setpriv --reuid="$user" --regid="$user" --init-groups "$work/quorvel" "$@"; }
+    # The copies are found beside the tool, whatever folder the build's may be in.
+    as_user() {
+        LD_LIBRARY_PATH="$work" setpriv --reuid="$user" --regid="$user" --init-groups \
+            "$work/quorvel" "$@"
+    }
     as_user set HKCU 'Software\quorvel-import-tests' kept "as it was" || fail "set as $user"
     run() { as_user "$@"; }
     write_file ""
