@@ -27,31 +27,33 @@ bool hive_of_root(HKEY root, HiveKind* hive) {
     }
 }
 
+// The calling thread's connection to the hive a predefined key stands for.
+template <typename Work>
+LONG on_hive_of(HKEY root, HiveUse use, Work&& work) {
+    return guarded([&] {
+        HiveKind hive = HiveKind::kUser;
+        if (!hive_of_root(root, &hive)) return ERROR_INVALID_HANDLE;
+        CallScope scope;
+        HiveConnection* connection = nullptr;
+        const LONG status = scope.session().connection(hive, use, &connection);
+        if (status != ERROR_SUCCESS) return status;
+        return work(*connection);
+    });
+}
+
 }  // namespace
 
 extern "C" {
 
+// A batch writes, so its hive is made when nobody has written it yet; ending one only looks.
 LONG QuorvelRegBeginBatch(HKEY root) {
-    return guarded([&] {
-        HiveKind hive = HiveKind::kUser;
-        if (!hive_of_root(root, &hive)) return ERROR_INVALID_HANDLE;
-        CallScope scope;
-        HiveConnection* connection = nullptr;
-        const LONG status = scope.session().connection(hive, HiveUse::kWrite, &connection);
-        if (status != ERROR_SUCCESS) return status;
-        return connection->begin_batch();
-    });
+    return on_hive_of(root, HiveUse::kWrite,
+                      [](HiveConnection& connection) { return connection.begin_batch(); });
 }
 
 LONG QuorvelRegEndBatch(HKEY root, DWORD keep) {
-    return guarded([&] {
-        HiveKind hive = HiveKind::kUser;
-        if (!hive_of_root(root, &hive)) return ERROR_INVALID_HANDLE;
-        CallScope scope;
-        HiveConnection* connection = nullptr;
-        const LONG status = scope.session().connection(hive, HiveUse::kRead, &connection);
-        if (status != ERROR_SUCCESS) return status;
-        return connection->end_batch(keep != 0);
+    return on_hive_of(root, HiveUse::kRead, [keep](HiveConnection& connection) {
+        return connection.end_batch(keep != 0);
     });
 }
 

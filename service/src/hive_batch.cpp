@@ -13,6 +13,8 @@ LONG HiveConnection::begin_batch() {
     // in: the batch trusts its found keys without asking the hive again.
     forget_cached();
     in_batch_ = true;
+    ++batches_begun_;
+    batch_changes_ = 0;
     return ERROR_SUCCESS;
 }
 
@@ -39,6 +41,15 @@ LONG HiveConnection::end_batch(bool keep) {
 
 LONG HiveConnection::check_batch() const {
     return sqlite3_get_autocommit(db_.get()) == 0 ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+}
+
+bool HiveConnection::listing_stamp(CommitStamp* stamp) const {
+    if (!in_batch_) return commit_watch_.current(stamp);
+    // A published header never has version 0: no commit stamp is mistaken for this one.
+    *stamp = CommitStamp{};
+    stamp->words[1] = batches_begun_;
+    stamp->words[2] = batch_changes_;
+    return true;
 }
 
 void HiveConnection::forget_cached() {

@@ -348,6 +348,7 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     if (in_batch_) {
         const LONG intact = check_batch();
         if (intact != ERROR_SUCCESS) return intact;
+        count_batch_change();
     }
     const std::string fold = folded(name);
     StatementUse use(write_value_.get());

@@ -127,6 +127,10 @@ class HiveConnection {
     LONG fail(int result);
     // ERROR_SUCCESS unless a batch is open and SQLite has rolled it back.
     LONG check_batch() const;
+    // What a listing position is valid under: the hive's commit stamp, or inside a batch,
+    // which changes the hive without a commit, a stamp of the batch's own changes so far.
+    bool listing_stamp(CommitStamp* stamp) const;
+    void count_batch_change() { ++batch_changes_; }
     // Forgets what was cached on trust in another state of the hive: after a batch, or a part
     // of one rolled back.
     void forget_cached();
@@ -157,6 +161,8 @@ class HiveConnection {
     Database db_;
     bool writable_ = false;
     bool in_batch_ = false;
+    std::uint32_t batches_begun_ = 0;
+    std::uint32_t batch_changes_ = 0;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;
     Statement find_key_;

@@ -199,8 +199,7 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
                                const std::function<LONG(const SubkeyEntry&)>& take) {
     // The stamp is taken before SQLite reads, so that a commit the read may have seen moves it.
     CommitStamp stamp;
-    // A batch changes the hive without a commit: no position is trusted across its calls.
-    const bool watched = !in_batch_ && commit_watch_.current(&stamp);
+    const bool watched = listing_stamp(&stamp);
     std::string from;
     bool after = false;
     std::string path;
@@ -225,8 +224,7 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
 LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
-    // A batch changes the hive without a commit: no position is trusted across its calls.
-    const bool watched = !in_batch_ && commit_watch_.current(&stamp);
+    const bool watched = listing_stamp(&stamp);
     std::string from;
     bool after = false;
     const bool seek =

@@ -59,6 +59,7 @@ class HiveConnection::Transaction {
         if (in_batch_) {
             const LONG intact = connection_.check_batch();
             if (intact != ERROR_SUCCESS) return intact;
+            connection_.count_batch_change();
         }
         const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
                                                             : connection_.begin_.get());

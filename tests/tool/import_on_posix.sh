@@ -123,11 +123,21 @@ machine-hive-refused-to-a-user)
     chown "$user" "$work/registry" "$out"
     cp "$quorvel" "$(dirname "$quorvel")"/libquorvel*.so "$work/" || fail "copying the tool"
     chmod 0755 "$work/quorvel"
-    as_user() { setpriv --reuid="$user" --regid="$user" --init-groups "$work/quorvel" "$@"; }
+    # The copies are found beside the tool, whatever folder the build's may be in.
+    as_user() {
+        LD_LIBRARY_PATH="$work" setpriv --reuid="$user" --regid="$user" --init-groups \
+            "$work/quorvel" "$@"
+    }
     as_user set HKCU 'Software\quorvel-import-tests' kept "as it was" || fail "set as $user"
     run() { as_user "$@"; }
     write_file ""
     imports_nothing "cannot .*HKEY_LOCAL_MACHINE.*access is denied" as_user
+    # Deleting what is not there changes nothing: the machine's hive need not be writable.
+    printf 'REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\Software\\quorvel-import-tests\\absent]\r\n[HKEY_CURRENT_USER\\Software\\quorvel-import-tests]\r\n"kept"="changed"\r\n' \
+        >"$work/import.reg"
+    as_user import "$work/import.reg" 2>"$work/stderr.txt" ||
+        fail "a file deleting an absent machine key: $(cat "$work/stderr.txt")"
+    [ "$(as_user get HKCU 'Software\quorvel-import-tests' kept)" = changed ] || fail "not stored"
     grep -q '"kept"="as it was"' "$work/after.txt" || fail "the user's value: $(cat "$work/after.txt")"
     ;;
 

@@ -38,6 +38,12 @@ make_values() {
         /f >/dev/null || fail "reg add"
     reg add "$key" /v nothing /t REG_BINARY /f >/dev/null || fail "reg add"
     reg add "$key\\sub key" /v inner /d inside /f >/dev/null || fail "reg add"
+    # Expandable and multiple strings beyond ASCII: REGEDIT4 carries them in hex in the ANSI
+    # code page, and the reg tool must read them back as the same text.
+    reg add "$key" /v "accented expand" /t REG_EXPAND_SZ /d 'café %TEMP%' /f >/dev/null ||
+        fail "reg add"
+    reg add "$key" /v "accented multi" /t REG_MULTI_SZ /d 'crème\0brûlée' /f >/dev/null ||
+        fail "reg add"
     quorvel set HKCU "$key_path" accented "café" || fail "quorvel set"
 }
 

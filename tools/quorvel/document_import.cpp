@@ -89,7 +89,10 @@ class DocumentCheck {
   public:
     explicit DocumentCheck(const CodePage& code_page) : code_page_(code_page) {}
 
-    std::optional<ApplyFailure> check(const RegKey& entry, const RootedPath& rooted) {
+    // *writes tells whether storing the entry changes the registry: a key deleted that is not
+    // there (and that no earlier entry makes) changes nothing.
+    std::optional<ApplyFailure> check(const RegKey& entry, const RootedPath& rooted, bool* writes) {
+        *writes = true;
         for (const std::string& name : key_names(rooted.path)) {
             const std::size_t length = code_page_.character_count(name);
             if (length > kMaxKeyNameChars) {
@@ -110,7 +113,7 @@ class DocumentCheck {
                                     ERROR_INVALID_PARAMETER};
             }
         }
-        const LONG status = entry.remove ? check_removal(rooted) : check_storing(rooted);
+        const LONG status = entry.remove ? check_removal(rooted, writes) : check_storing(rooted);
         if (status == ERROR_SUCCESS) return std::nullopt;
         return ApplyFailure{
             entry.line,
@@ -119,12 +122,23 @@ class DocumentCheck {
     }
 
   private:
-    LONG check_removal(const RootedPath& rooted) {
+    LONG check_removal(const RootedPath& rooted, bool* writes) {
+        // An earlier entry makes it, in a hive that is written anyway.
+        const bool made_here = to_be_created_.count(known_path(rooted)) != 0;
         // What is deleted may be made again further on: what was learnt of it no longer holds.
         to_be_created_.clear();
+        if (made_here) return ERROR_SUCCESS;
+        // Whether it is there is asked first: the registry service answers a request to
+        // write a hive it may not write before it looks for the key.
         OpenKey key;
-        const LONG status = key.open(rooted.root, rooted.path, KEY_READ | kDeleteRight);
-        return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+        LONG status = key.open(rooted.root, rooted.path, KEY_READ);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            *writes = false;
+            return ERROR_SUCCESS;
+        }
+        if (status == ERROR_SUCCESS)
+            status = key.open(rooted.root, rooted.path, KEY_READ | kDeleteRight);
+        return status;
     }
 
     LONG check_storing(const RootedPath& rooted) {
@@ -172,18 +186,24 @@ class DocumentCheck {
 std::optional<ApplyFailure> apply_document(const RegDocument& document) {
     std::vector<RootedPath> rooted_keys;
     rooted_keys.reserve(document.keys.size());
+    std::vector<bool> writes(document.keys.size(), true);
     DocumentCheck checks(system_code_page());
     for (const RegKey& entry : document.keys) {
         std::optional<RootedPath> rooted = split_rooted_path(entry.path);
         if (!rooted) return ApplyFailure{entry.line, "no registry root in " + entry.path, 0};
-        if (std::optional<ApplyFailure> failure = checks.check(entry, *rooted)) return failure;
+        bool entry_writes = true;
+        if (std::optional<ApplyFailure> failure = checks.check(entry, *rooted, &entry_writes)) {
+            return failure;
+        }
+        writes[rooted_keys.size()] = entry_writes;
         rooted_keys.push_back(std::move(*rooted));
     }
 
     Batches batches;
-    // Every hive is taken before anything is stored: one that cannot be written fails the
-    // import here.
+    // Every hive to change is taken before anything is stored: one that cannot be written
+    // fails the import here.
     for (std::size_t i = 0; i < document.keys.size(); ++i) {
+        if (!writes[i]) continue;
         const LONG status = batches.begin(rooted_keys[i].root);
         if (status != ERROR_SUCCESS) {
             return ApplyFailure{
