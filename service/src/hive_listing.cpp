@@ -8,6 +8,8 @@
 //   prefix. The rows in between are the subtrees of earlier subkeys, each passed over in one
 //   lookup: a subtree's paths are the subkey's path and a backslash, then anything, so all of
 //   them come before the subkey's path and ']', the character after the backslash.
+// A listing of values that goes on from its last step also reads the values after it, in the
+// same snapshot, and answers the next steps from them while the hive is unchanged.
 #include <algorithm>
 #include <vector>
 
@@ -17,8 +19,8 @@
 namespace quorvel::service {
 namespace {
 
-// Passing over more subtrees than a name has characters cannot happen in a sound hive; past
-// this many, the listing counts from the first entry instead.
+// Only subkeys whose names begin the last one's are passed over, so more than a name has
+// bytes cannot happen in a sound hive; past this many the hive is taken as damaged.
 constexpr int kMaxSubtreesPassed = 1024;
 
 // Columns of both subkey statements.
