@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
                    wine_ns ? "" : "not measured: give --wine_get_value_data_us"));
 
     const char* kWrite = "SetValueDataBesideCommit";
-    card.add(microseconds("SetValueData, durable, median", results.counter(kWrite, "set_us")));
-    card.add(microseconds("bare SQLite commit of the same row, median",
+    card.add(microseconds("SetValueData, durable, changing the value, median",
+                          results.counter(kWrite, "set_us")));
+    card.add(microseconds("bare SQLite commit changing the same row, median",
                           results.counter(kWrite, "commit_us")));
     card.add(ratio("SetValueData / bare SQLite commit", results.counter(kWrite, "set_us"),
                    results.counter(kWrite, "commit_us"), Bound::kNone, 0));

@@ -2,11 +2,15 @@
 // value is on disk when it returns) beside one bare SQLite commit of the same row, with the
 // same pragmas, on the same file. The two alternate call by call, so that the disk's moods
 // fall on both alike, and each reports the median of its own calls.
+//
+// Every call stores a text the value did not hold before: SQLite finds a row stored again
+// unchanged, writes nothing and syncs nothing, which would time no durable write at all.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,11 @@ namespace {
 
 constexpr const char* kName = "Setting";
 constexpr const char* kText = "a typical setting of some forty characters";
+
+// The nth text stored: as long as kText, and different from the one before.
+std::string revision(std::uint64_t n) {
+    return "a typical setting, revision " + std::to_string(n) + " of many";
+}
 
 double median_us(std::vector<double>& values) {
     if (values.empty()) return 0;
@@ -59,12 +68,12 @@ void SetValueDataBesideCommit(benchmark::State& state) {
                        " data = excluded.data",
                        -1, SQLITE_PREPARE_PERSISTENT, &upsert, nullptr);
     const std::string fold = "setting";
+    std::string text;
     auto commit = [&] {
         sqlite3_bind_int64(upsert, 1, refs.front().key_id);
         sqlite3_bind_blob(upsert, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
         sqlite3_bind_blob(upsert, 3, kName, 7, SQLITE_STATIC);
-        sqlite3_bind_blob(upsert, 4, kText,
-                          static_cast<int>(std::char_traits<char>::length(kText) + 1),
+        sqlite3_bind_blob(upsert, 4, text.c_str(), static_cast<int>(text.size() + 1),
                           SQLITE_STATIC);
         const bool done = sqlite3_step(upsert) == SQLITE_DONE;
         sqlite3_reset(upsert);
@@ -73,14 +82,19 @@ void SetValueDataBesideCommit(benchmark::State& state) {
     std::vector<double> set_us, commit_us;
     bool failed = false;
     bool set_first = true;
+    std::uint64_t n = 0;
     for (auto _ : state) {
-        auto set = [&] { failed |= SetValueData(user, path.c_str(), kName, kText) != 1; };
+        auto set = [&] { failed |= SetValueData(user, path.c_str(), kName, text.c_str()) != 1; };
         auto bare = [&] { failed |= !commit(); };
         if (set_first) {
+            text = revision(++n);
             set_us.push_back(time_us(set));
+            text = revision(++n);
             commit_us.push_back(time_us(bare));
         } else {
+            text = revision(++n);
             commit_us.push_back(time_us(bare));
+            text = revision(++n);
             set_us.push_back(time_us(set));
         }
         set_first = !set_first;

@@ -1,11 +1,13 @@
 #!/bin/sh
 # Installs what the build and the tests need on Debian 12, and nothing that is already there.
+# QUORVEL_EXTRA_PACKAGES names more, for one caller's needs (the benchmarks' peers).
 set -eu
 
 need=""
 for package in cmake make g++ python3 pkg-config dpkg-dev clang lld valgrind googletest \
     libsqlite3-dev libbenchmark-dev libclang-rt-14-dev e2fsprogs mount \
-    g++-mingw-w64-i686 wine wine32:i386; do
+    g++-mingw-w64-i686 wine wine32:i386 \
+    libdconf-dev dconf-cli liblmdb-dev ${QUORVEL_EXTRA_PACKAGES:-}; do
     dpkg -s "$package" >/dev/null 2>&1 || need="$need $package"
 done
 [ -n "$need" ] || exit 0

@@ -13,12 +13,15 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-dependencies.sh
+# The stores the Linux library is set beside come with the build's dependencies (the tests
+# check the peer table's rows); these are for looking into the peers' files by hand.
+QUORVEL_EXTRA_PACKAGES="dconf-service sqlite3" scripts/install-dependencies.sh
 
 jobs=$(nproc)
 posix="$root/build/bench-posix"
 win32="$root/build/bench-win32"
 cmake --preset posix -B "$posix" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$posix" -j "$jobs" --target quorvel_benchmarks quorvel_tool
+cmake --build "$posix" -j "$jobs" --target quorvel_benchmarks quorvel_tool quorvel_peer_benchmarks
 cmake --preset win32 -B "$win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$win32" -j "$jobs" --target wine_overhead_benchmark wine_reads_benchmark
 
@@ -44,6 +47,9 @@ if [ -n "${QUORVEL_BENCH_DIR:-}" ]; then
     set -- "--registry_dir=$QUORVEL_BENCH_DIR" "$@"
 fi
 "$posix/bin/quorvel_benchmarks" "$@" || status=1
+
+echo "== Linux: beside SQLite, LMDB, dconf and a hash map"
+"$posix/bin/quorvel_peer_benchmarks" ${QUORVEL_BENCH_DIR:+"$QUORVEL_BENCH_DIR/peers"} || status=1
 
 echo "== Linux: importing a large .reg file"
 sh benchmarks/import_benchmark.sh "$posix/bin/quorvel" "${QUORVEL_BENCH_DIR:-${TMPDIR:-/tmp}}" ||

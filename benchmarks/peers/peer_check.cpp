@@ -39,8 +39,7 @@ void same_data(PeerSet& set) {
         const HostRef ref = host_ref(i);
         const std::string where = " differs at " + entry.key;
         const std::string got = GetValueData(user, ref.path.c_str(), ref.name.c_str());
-        expect(entry.value == got,
-               "the hive" + where);
+        expect(entry.value == got, "the hive" + where);
         expect(set.sqlite->get(entry.key, out) && out == entry.value, "SQLite" + where);
         expect(set.lmdb->get(entry.key, out) && out == entry.value, "LMDB" + where);
         expect(set.dconf->get(dconf_path(entry.key), out) && out == entry.value, "dconf" + where);

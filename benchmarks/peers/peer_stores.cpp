@@ -229,14 +229,22 @@ DconfDb::DconfDb(const std::string& directory, const std::vector<Entry>& entries
     const std::string keyfiles = directory + "/keyfiles";
     fs::create_directories(keyfiles);
     {
-        // One group per key, its values below; the compiler takes a folder of key files.
+        // One group per key, its values below. The compiler reads a folder of key files, and
+        // a key file of many groups takes it time quadratic in their number: a file per
+        // hundred groups keeps a million values to seconds.
         std::map<std::string, std::vector<const Entry*>> groups;
         for (const Entry& entry : entries) {
             const std::string path = dconf_path(entry.key);
             groups[path.substr(1, path.rfind('/') - 1)].push_back(&entry);
         }
-        std::ofstream out(keyfiles + "/bench");
+        std::ofstream out;
+        std::size_t written = 0;
         for (const auto& [group, members] : groups) {
+            if (written++ % 100 == 0) {
+                if (out.is_open() && !out)
+                    throw std::runtime_error("cannot write a dconf key file");
+                out = std::ofstream(keyfiles + "/part" + std::to_string(written / 100));
+            }
             out << '[' << group << "]\n";
             for (const Entry* entry : members) {
                 const std::string path = dconf_path(entry->key);
@@ -244,7 +252,7 @@ DconfDb::DconfDb(const std::string& directory, const std::vector<Entry>& entries
                 out << path.substr(path.rfind('/') + 1) << "='" << entry->value << "'\n";
             }
         }
-        if (!out) throw std::runtime_error("cannot write the dconf key file");
+        if (!out) throw std::runtime_error("cannot write a dconf key file");
     }
     // A file-db source: the compiled file itself, so that each hive size has its own
     // database in one process (a user-db would be found through XDG_CONFIG_HOME, which glib

@@ -10,6 +10,8 @@
 //
 // The same program, started again by itself, is the other process of the rows that need one
 // (--writer, --burst, --cold).
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -77,11 +79,13 @@ void print_table() {
         for (int s = 0; s < kStoreCount; ++s) {
             char cell[48] = "n/a";
             if (row.present[s]) {
+                const double v = row.value[s];
+                char number[24];
+                std::snprintf(number, sizeof number, v >= 1000 ? "%.0f" : "%.3g", v);
                 if (s == 0 || !row.present[0] || row.value[0] == 0) {
-                    std::snprintf(cell, sizeof cell, "%.3g", row.value[s]);
+                    std::snprintf(cell, sizeof cell, "%s", number);
                 } else {
-                    std::snprintf(cell, sizeof cell, "%.3g (%.2fx)", row.value[s],
-                                  row.value[s] / row.value[0]);
+                    std::snprintf(cell, sizeof cell, "%s (%.2fx)", number, v / row.value[0]);
                 }
             }
             std::printf(" %18s", cell);
@@ -162,24 +166,24 @@ class Helper {
   public:
     explicit Helper(const std::vector<std::string>& arguments) {
         int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            close(to_child[1]);
-            close(from_child[0]);
-            std::vector<char*> argv;
-            static char self[] = "/proc/self/exe";
-            argv.push_back(self);
-            for (const std::string& argument : arguments) {
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv("/proc/self/exe", argv.data());
-            _exit(127);
+        // Close-on-exec, so that no other helper holds this one's pipes open.
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::abort();
+        std::vector<char*> argv;
+        static char self[] = "/proc/self/exe";
+        argv.push_back(self);
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
         }
+        argv.push_back(nullptr);
+        // Spawned, not forked: a fork of this process, which holds a million values in every
+        // store, would charge the copy of its page tables to the cold process's CPU time.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        std::fflush(nullptr);
+        if (posix_spawn(&pid_, self, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
         close(to_child[0]);
         close(from_child[1]);
         in_ = fdopen(to_child[1], "w");
@@ -189,7 +193,7 @@ class Helper {
         if (in_) std::fclose(in_);
         if (out_) std::fclose(out_);
         int status = 0;
-        wait4(pid_, &status, 0, &usage_);
+        waitpid(pid_, &status, 0);
     }
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
@@ -207,24 +211,11 @@ class Helper {
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
     }
-    // CPU time of the finished helper, after finish().
-    double finish_cpu_us() {
-        std::fclose(in_);
-        in_ = nullptr;
-        std::fclose(out_);
-        out_ = nullptr;
-        int status = 0;
-        wait4(pid_, &status, 0, &usage_);
-        pid_ = -1;
-        auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
-        return us(usage_.ru_utime) + us(usage_.ru_stime);
-    }
 
   private:
     pid_t pid_ = -1;
     FILE* in_ = nullptr;
     FILE* out_ = nullptr;
-    rusage usage_{};
 };
 
 void open_stores(const std::string& peers, const std::string& hive, Opened& opened,
@@ -304,9 +295,18 @@ int cold_main(const std::string& store, const std::string& peers, const std::str
     } else if (store == "dconf") {
         ok = DconfDb(peers + "/dconf").get(dconf_path(key), out);
     }
-    // The write-back of pages a reader dirtied shows only once they reach the disk.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    const double cpu_us = us(usage.ru_utime) + us(usage.ru_stime);
+    // The write-back of pages a reader dirtied shows only once they reach the disk; the sync
+    // comes after the CPU time is taken, as it flushes the whole machine's.
     sync();
-    std::cout << (ok ? write_bytes_so_far() - before : -1) << std::endl;
+    if (!ok) {
+        std::cout << "-1" << std::endl;
+    } else {
+        std::cout << cpu_us << ' ' << write_bytes_so_far() - before << std::endl;
+    }
     return ok ? 0 : 1;
 }
 
@@ -476,18 +476,19 @@ void cold_process(PeerSet& set) {
             const int s = (turn + round) % 4;
             Helper cold({"--cold", kStores[s], set.directory, set.hive_directory,
                          std::to_string(set.values / 3)});
-            const std::string written = cold.answer();
-            const double us = cold.finish_cpu_us();
-            if (written.empty() || written[0] == '-') {
+            std::istringstream answer(cold.answer());
+            double us = -1, written = -1;
+            answer >> us >> written;
+            if (us < 0 || written < 0) {
                 std::fprintf(stderr, "peers: a cold %s read failed\n", kStores[s]);
                 continue;
             }
             cpu[s].push_back(us);
-            bytes[s].push_back(std::stod(written));
+            bytes[s].push_back(written);
         }
     }
-    Row time{"cold process: open, read one value, exit; CPU, " + std::to_string(set.values), "us"};
-    Row disk{"cold process that only reads: bytes written to disk", "B"};
+    Row time{"cold process: start, read one value; CPU, " + std::to_string(set.values), "us"};
+    Row disk{"cold process that only reads: bytes it wrote to disk", "B"};
     for (int s = 0; s < 4; ++s) {
         time.present[s] = disk.present[s] = cpu[s].size() == 7;
         time.value[s] = median(cpu[s]);
