@@ -169,9 +169,9 @@ bool CommitWatch::current(CommitStamp* stamp) const {
 }
 
 bool CommitWatch::current_from_sqlite(CommitStamp* stamp) const {
-    // The pragma reads in a transaction of its own, so it sees every commit made so far by
-    // other connections; it does not move for this connection's own, which the pager's data
-    // version (refreshed by that same transaction) counts.
+    // The pragma reads in a transaction of its own, which brings the pager's data version up to
+    // every commit made so far by other connections; the pager's version also counts this
+    // connection's own commits, which the pragma's does not.
     sqlite3_stmt* statement = data_version_.get();
     const StatementUse use(statement);
     if (sqlite3_step(statement) != SQLITE_ROW) return false;
