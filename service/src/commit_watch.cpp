@@ -94,12 +94,16 @@ Verdict check_header(sqlite3* db, const std::uint32_t* header) {
     CommitStamp after;
     if (!settled_header(header, &after) || after != before) return Verdict::kUndecided;
 
-    if (header_page_size(before) != page_size) return Verdict::kDiffers;
+    // A WAL with no frames yet has told the index no page size: 0 then.
+    const std::uint32_t last_frame = before.words[kLastFrameWord];
+    const std::int64_t header_size = header_page_size(before);
+    if (header_size != page_size && !(last_frame == 0 && header_size == 0)) {
+        return Verdict::kDiffers;
+    }
     // A size of 0 leaves it to the database file; any other is the size SQLite just read.
     const std::uint32_t pages = before.words[kPageCountWord];
     if (pages != 0 && pages != page_count) return Verdict::kDiffers;
     // Every frame the header counts is in the WAL file.
-    const std::uint32_t last_frame = before.words[kLastFrameWord];
     sqlite3_file* wal = nullptr;
     sqlite3_int64 wal_size = 0;
     if (last_frame > 0 &&

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commit_watch.h"
+#include "service_control.h"
 #include "service_test_support.h"
 
 namespace quorvel::service::testing {
@@ -88,6 +89,9 @@ class CommitWatchLayoutTest : public RegistryTest {
     void SetUp() override {
         RegistryTest::SetUp();
         ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Watched", "v", "first"), ERROR_SUCCESS);
+        open_raw();
+    }
+    void open_raw() {
         raw_ = std::make_unique<RawConnection>(user_hive());
         ASSERT_NE(raw_->get(), nullptr);
         // A read maps the WAL index.
@@ -146,6 +150,27 @@ TEST_F(CommitWatchLayoutTest, RealHeaderHasTheLayoutTheWatchReads) {
     CommitStamp again;
     ASSERT_TRUE(watch.current(&again));
     EXPECT_EQ(again, after) << "the stamp moves with no commit";
+}
+
+// Once every connection has closed, SQLite folds the WAL into the hive and removes it; the
+// next reader finds an index with no frames, which has no page size yet. That is the layout
+// expected, not another.
+TEST_F(CommitWatchLayoutTest, HeaderOfAnEmptyWalIsTrusted) {
+    raw_.reset();
+    reset_service();
+    open_raw();
+    HeaderCopy now(header_);
+    ASSERT_EQ(now.words[4], 0u) << "the WAL still has frames: this test checks nothing";
+    CommitWatch watch;
+    watch.attach(raw_->get());
+    ASSERT_TRUE(watch.attached());
+    EXPECT_FALSE(watch.asks_sqlite()) << "a hive just opened would be read slowly";
+    CommitStamp before;
+    ASSERT_TRUE(watch.current(&before));
+    commit_elsewhere("after the WAL was emptied");
+    CommitStamp after;
+    ASSERT_TRUE(watch.current(&after));
+    EXPECT_NE(after, before);
 }
 
 struct LayoutCase {
