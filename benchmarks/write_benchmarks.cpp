@@ -16,6 +16,7 @@
 
 #include "benchmarks/bench_hive.h"
 #include "benchmarks/bench_run.h"
+#include "benchmarks/durable_text.h"
 #include "quorvel.h"
 
 namespace quorvel::bench {
@@ -23,11 +24,6 @@ namespace {
 
 constexpr const char* kName = "Setting";
 constexpr const char* kText = "a typical setting of some forty characters";
-
-// The nth text stored: as long as kText, and different from the one before.
-std::string revision(std::uint64_t n) {
-    return "a typical setting, revision " + std::to_string(n) + " of many";
-}
 
 double median_us(std::vector<double>& values) {
     if (values.empty()) return 0;
@@ -87,14 +83,14 @@ void SetValueDataBesideCommit(benchmark::State& state) {
         auto set = [&] { failed |= SetValueData(user, path.c_str(), kName, text.c_str()) != 1; };
         auto bare = [&] { failed |= !commit(); };
         if (set_first) {
-            text = revision(++n);
+            text = durable_text(++n);
             set_us.push_back(time_us(set));
-            text = revision(++n);
+            text = durable_text(++n);
             commit_us.push_back(time_us(bare));
         } else {
-            text = revision(++n);
+            text = durable_text(++n);
             commit_us.push_back(time_us(bare));
-            text = revision(++n);
+            text = durable_text(++n);
             set_us.push_back(time_us(set));
         }
         set_first = !set_first;

@@ -23,10 +23,6 @@ HostRef host_ref(std::size_t index) {
     return {key_path(index / kValuesPerKey), value_name(index % kValuesPerKey)};
 }
 
-std::string durable_text(std::uint64_t n) {
-    return "a typical setting, revision " + std::to_string(n);
-}
-
 Writer::Writer(const std::string& store_, std::size_t worker, Opened* opened_)
     : store(store_),
       opened(opened_),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/durable_text.h"
 #include "benchmarks/peers/peer_stores.h"
 
 namespace quorvel::bench::peers {
@@ -37,9 +38,7 @@ struct HostRef {
 };
 HostRef host_ref(std::size_t index);
 
-// The value a durable write stores on its nth call: different from the one before, so that
-// the write has something to make durable.
-std::string durable_text(std::uint64_t n);
+using quorvel::bench::durable_text;
 // The value the durable-write rows change, in each store.
 inline constexpr std::size_t kDurableIndex = 3;
 
