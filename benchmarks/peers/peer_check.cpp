@@ -136,7 +136,7 @@ int main() {
         std::fprintf(stderr, "peer_benchmark_check: %s\n", error.what());
         ++failures;
     }
-    if (!getenv("PEER_KEEP")) std::filesystem::remove_all(directory);
+    std::filesystem::remove_all(directory);
     if (failures == 0) std::printf("peer_benchmark_check: every row does what it says\n");
     return failures == 0 ? 0 : 1;
 }
