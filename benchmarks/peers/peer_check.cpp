@@ -32,12 +32,14 @@ void expect(bool condition, const std::string& what) {
 int syncs = 0;
 
 void same_data(PeerSet& set) {
+    set.activate();
     const std::uint32_t user = GetReservedKey(1);
     std::string out;
     for (std::size_t i = 0; i < set.entries.size(); ++i) {
         const Entry& entry = set.entries[i];
-        const HostRef ref = host_ref(i);
-        const std::string where = " differs at " + entry.key;
+        const HostRef ref = set.host(i);
+        const std::string where =
+            " differs at " + entry.key + " from " + ref.path + "\\" + ref.name;
         const std::string got = GetValueData(user, ref.path.c_str(), ref.name.c_str());
         expect(entry.value == got, "the hive" + where);
         expect(set.sqlite->get(entry.key, out) && out == entry.value, "SQLite" + where);
@@ -130,6 +132,9 @@ int main() {
         PeerSet set(directory + "/peers", 1000);
         quorvel::bench::BenchRun::get().activate(quorvel::bench::BenchRun::get().hive(1000));
         same_data(set);
+        PeerSet flat(directory + "/flat", 1000, Layout::kFlat);
+        same_data(flat);
+        set.activate();
         read_patterns();
         durable_writes(set);
     } catch (const std::exception& error) {

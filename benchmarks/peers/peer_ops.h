@@ -13,11 +13,27 @@
 
 namespace quorvel::bench::peers {
 
-// A bench hive's values held by every store, and the keys each store is addressed by.
+// Where a hive keeps its values: ten a key below Software\Bench (the bench hives), or all in
+// one key (flat_hive.h).
+enum class Layout { kNested, kFlat };
+
+// Where quorvel finds a value: its key's path below HKEY_CURRENT_USER and its name.
+struct HostRef {
+    std::string path;
+    std::string name;
+};
+
+// A hive's values held by every store, and the keys each store is addressed by.
 struct PeerSet {
-    PeerSet(const std::string& directory, std::size_t values);
+    PeerSet(const std::string& directory, std::size_t values, Layout layout = Layout::kNested);
+
+    // Points the service at this set's hive.
+    void activate() const;
+    // Where quorvel finds value `index`; entries[index].key is where the peers find it.
+    HostRef host(std::size_t index) const;
 
     std::size_t values;
+    Layout layout;
     std::string directory;  // the peers' files
     std::string hive_directory;
     std::vector<Entry> entries;
@@ -31,11 +47,7 @@ struct PeerSet {
     std::string dconf_directory() const { return directory + "/dconf"; }
 };
 
-// Where quorvel finds value `index`: its key's path below HKEY_CURRENT_USER and its name.
-struct HostRef {
-    std::string path;
-    std::string name;
-};
+// Where quorvel finds value `index` of a bench hive.
 HostRef host_ref(std::size_t index);
 
 using quorvel::bench::durable_text;

@@ -231,7 +231,7 @@ DconfDb::DconfDb(const std::string& directory, const std::vector<Entry>& entries
     {
         // One group per key, its values below. The compiler reads a folder of key files, and
         // a key file of many groups takes it time quadratic in their number: a file per
-        // hundred groups keeps a million values to seconds.
+        // thousand values keeps a million to seconds.
         std::map<std::string, std::vector<const Entry*>> groups;
         for (const Entry& entry : entries) {
             const std::string path = dconf_path(entry.key);
@@ -240,13 +240,17 @@ DconfDb::DconfDb(const std::string& directory, const std::vector<Entry>& entries
         std::ofstream out;
         std::size_t written = 0;
         for (const auto& [group, members] : groups) {
-            if (written++ % 100 == 0) {
-                if (out.is_open() && !out)
-                    throw std::runtime_error("cannot write a dconf key file");
-                out = std::ofstream(keyfiles + "/part" + std::to_string(written / 100));
-            }
-            out << '[' << group << "]\n";
+            bool header = true;
             for (const Entry* entry : members) {
+                if (written++ % 1000 == 0) {
+                    if (out.is_open() && !out) {
+                        throw std::runtime_error("cannot write a dconf key file");
+                    }
+                    out = std::ofstream(keyfiles + "/part" + std::to_string(written / 1000));
+                    header = true;
+                }
+                if (header) out << '[' << group << "]\n";
+                header = false;
                 const std::string path = dconf_path(entry->key);
                 // The values are plain text without quotes or backslashes.
                 out << path.substr(path.rfind('/') + 1) << "='" << entry->value << "'\n";

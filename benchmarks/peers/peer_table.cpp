@@ -130,13 +130,12 @@ Row interleave(const std::string& what, Op (&ops)[kStoreCount], std::size_t per_
 
 void read_rows(PeerSet& set, const std::string& label, const std::vector<std::size_t>& indices,
                std::size_t per_round) {
-    BenchRun& run = BenchRun::get();
-    run.activate(run.hive(set.values));
+    set.activate();
     const std::uint32_t user = GetReservedKey(1);
     std::vector<HostRef> host;
     std::vector<std::string> keys, paths;
     for (std::size_t index : indices) {
-        host.push_back(host_ref(index));
+        host.push_back(set.host(index));
         keys.push_back(set.entries[index].key);
         paths.push_back(dconf_path(set.entries[index].key));
     }
@@ -149,12 +148,12 @@ void read_rows(PeerSet& set, const std::string& label, const std::vector<std::si
         },
         [&](std::size_t i) { return set.sqlite->get(keys[i % n], out); },
         [&](std::size_t i) { return set.lmdb->get(keys[i % n], out); },
-        [&](std::size_t i) { return set.dconf->get(paths[i % n], out); },
+        set.dconf ? Op([&](std::size_t i) { return set.dconf->get(paths[i % n], out); }) : Op(),
         [&](std::size_t i) { return set.map->get(keys[i % n], out); },
     };
     // One pass first, so that every store starts warm.
     for (Op& op : ops) {
-        for (std::size_t i = 0; i < std::min<std::size_t>(n, 20000); ++i) op(i);
+        for (std::size_t i = 0; op && i < std::min<std::size_t>(n, 20000); ++i) op(i);
     }
     rows.push_back(interleave(label, ops, per_round, 9));
 }
@@ -515,6 +514,16 @@ int table_main(const std::string& directory) {
         if (values >= 100000) {
             read_rows(set, "uniform random reads, " + std::to_string(values),
                       uniform_indices(values, 200000, 11), 5000);
+            // The same reads with every value in one key.
+            PeerSet flat(directory + "/flat-" + std::to_string(values), values, Layout::kFlat);
+            read_rows(flat, "flat: warm single value, " + std::to_string(values),
+                      warm_indices(values, 1000), 2000);
+            read_rows(flat, "flat: uniform random reads, " + std::to_string(values),
+                      uniform_indices(values, 200000, 11), 5000);
+            if (values == 1000000) {
+                read_rows(flat, "flat: Zipf-skewed reads, " + std::to_string(values),
+                          zipf_indices(values, 200000, 13), 5000);
+            }
         }
         if (values == 1000000) {
             read_rows(set, "Zipf-skewed reads, " + std::to_string(values),
