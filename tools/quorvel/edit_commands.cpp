@@ -1,12 +1,25 @@
 #include "tools/quorvel/edit_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "tools/quorvel/command_options.h"
+#include "tools/quorvel/exit_status.h"
+#include "tools/quorvel/failure_report.h"
+#include "tools/quorvel/json_output.h"
+#include "tools/quorvel/key_arguments.h"
+#include "tools/quorvel/progress_line.h"
 #include "tools/quorvel/reg_file.h"
 #include "tools/quorvel/registry_editor.h"
 #include "tools/quorvel/registry_roots.h"
@@ -17,22 +30,33 @@
 namespace quorvel::tool {
 namespace {
 
-std::optional<Root> parse_root(const char* name) {
-    const std::optional<Root> root = root_from_name(name);
-    if (!root) std::fprintf(stderr, "quorvel: '%s' is not a registry root\n", name);
-    return root;
+// "-" names standard input or output, as Unix tools have it.
+bool is_standard_stream(const char* name) {
+    return std::strcmp(name, "-") == 0;
 }
 
-std::string shown_path(const char* root, const std::string& path) {
-    return path.empty() ? std::string(root) : std::string(root) + "\\" + path;
+const char* file_label(const char* name) {
+    return is_standard_stream(name) ? "standard input" : name;
+}
+
+ExitStatus exit_status_for_errno(int error) {
+    if (error == ENOENT || error == ENOTDIR) return kExitNotFound;
+    if (error == EACCES || error == EPERM || error == EROFS) return kExitAccessDenied;
+    return kExitOtherFailure;
 }
 
 // The whole file, or nullopt after saying why not. Larger files than a .reg file can hold
 // are refused before they are read.
-std::optional<std::string> read_file(const char* name) {
-    std::FILE* file = std::fopen(name, "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "quorvel: %s: cannot open: %s\n", name, std::strerror(errno));
+std::optional<std::string> read_file(const char* name, ExitStatus* failure) {
+    std::FILE* file = stdin;
+    if (is_standard_stream(name)) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    } else if ((file = std::fopen(name, "rb")) == nullptr) {
+        const int error = errno;
+        std::fprintf(stderr, "quorvel: %s: cannot open: %s\n", name, std::strerror(error));
+        *failure = exit_status_for_errno(error);
         return std::nullopt;
     }
     std::string bytes;
@@ -43,33 +67,95 @@ std::optional<std::string> read_file(const char* name) {
         if (bytes.size() > kMaxFileBytes) break;
     }
     const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
+    if (file != stdin) std::fclose(file);
     if (failed) {
-        std::fprintf(stderr, "quorvel: %s: cannot read\n", name);
+        std::fprintf(stderr, "quorvel: %s: cannot read\n", file_label(name));
+        *failure = kExitOtherFailure;
         return std::nullopt;
     }
     return bytes;
 }
 
-bool write_file(const char* name, const std::string& bytes) {
+int write_file(const char* name, const std::string& bytes) {
+    if (is_standard_stream(name)) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+            std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "quorvel: cannot write to standard output\n");
+            return kExitOtherFailure;
+        }
+        return kExitSuccess;
+    }
     std::FILE* file = std::fopen(name, "wb");
     if (file == nullptr) {
-        std::fprintf(stderr, "quorvel: %s: cannot create: %s\n", name, std::strerror(errno));
-        return false;
+        const int error = errno;
+        std::fprintf(stderr, "quorvel: %s: cannot create: %s\n", name, std::strerror(error));
+        return exit_status_for_errno(error) == kExitAccessDenied ? kExitAccessDenied
+                                                                 : kExitOtherFailure;
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
         std::fprintf(stderr, "quorvel: %s: cannot write\n", name);
         std::remove(name);
-        return false;
+        return kExitOtherFailure;
     }
-    return true;
+    return kExitSuccess;
 }
 
-int report(const std::string& what, RegistryStatus status) {
-    std::fprintf(stderr, "quorvel: %s: %s\n", what.c_str(), status_text(status).c_str());
-    return 1;
+std::size_t item_count(const RegDocument& document) {
+    std::size_t count = 0;
+    for (const RegKey& key : document.keys) count += 1 + key.values.size();
+    return count;
+}
+
+// Stores the document in runs of keys, so that a long import can show how far it got; the
+// runs go in the document's order, and the first failure stops it as before.
+std::optional<ApplyFailure> apply_with_progress(RegDocument document) {
+    ProgressLine progress("imported", item_count(document));
+    constexpr std::size_t kKeysPerRun = 256;
+    std::size_t done = 0;
+    for (std::size_t first = 0; first < document.keys.size(); first += kKeysPerRun) {
+        RegDocument run;
+        const std::size_t end = std::min(document.keys.size(), first + kKeysPerRun);
+        for (std::size_t i = first; i < end; ++i) {
+            done += 1 + document.keys[i].values.size();
+            run.keys.push_back(std::move(document.keys[i]));
+        }
+        std::optional<ApplyFailure> failure = apply_document(run);
+        if (failure) return failure;
+        progress.update(done);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> arguments_of(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+void print_key_lines(const std::vector<std::string>& subkeys, const std::vector<RegValue>& values) {
+    for (const std::string& subkey : subkeys) {
+        std::printf("%s\n", listing_line_for_subkey(subkey).c_str());
+    }
+    for (const RegValue& value : values) {
+        std::printf("%s\n", listing_line_for_value(value).c_str());
+    }
+}
+
+// The subkeys each key of a tree read by read_tree has: those of the keys that follow it,
+// one level down.
+std::vector<std::string> subkeys_in_tree(const RegDocument& tree, std::size_t at) {
+    std::vector<std::string> names;
+    const std::string prefix = tree.keys[at].path + "\\";
+    for (std::size_t i = at + 1; i < tree.keys.size(); ++i) {
+        const std::string& path = tree.keys[i].path;
+        if (path.compare(0, prefix.size(), prefix) != 0) break;
+        const std::string rest = path.substr(prefix.size());
+        if (rest.find('\\') == std::string::npos) names.push_back(rest);
+    }
+    return names;
 }
 
 }  // namespace
@@ -79,57 +165,86 @@ bool editing_available() {
 }
 
 int run_list(int argc, char** argv) {
-    const std::optional<Root> root = parse_root(argv[0]);
-    if (!root) return 2;
-    const std::string path = argc > 1 ? argv[1] : "";
-    KeyContents contents;
-    const RegistryStatus status = read_key(*root, path, &contents);
-    if (status != 0) return report("cannot list " + shown_path(argv[0], path), status);
-    for (const std::string& subkey : contents.subkeys) {
-        std::printf("%s\n", listing_line_for_subkey(subkey).c_str());
+    const std::vector<std::string> arguments = arguments_of(argc, argv);
+    const std::optional<KeyArgument> key = key_argument_or_report(arguments);
+    if (!key) return kExitUsage;
+    if (key->consumed != arguments.size()) return report_wrong_arguments("list");
+    const CommandOptions& options = command_options();
+
+    if (!options.recursive) {
+        KeyContents contents;
+        const RegistryStatus status = read_key(key->root, key->path, &contents);
+        if (status != 0) return report_failure("cannot list " + key->shown, status, key->root);
+        if (options.json) {
+            std::printf("[%s]\n", json_key(join_rooted_path(key->root, key->path), contents.subkeys,
+                                           contents.values)
+                                      .c_str());
+        } else {
+            print_key_lines(contents.subkeys, contents.values);
+        }
+        return kExitSuccess;
     }
-    for (const RegValue& value : contents.values) {
-        std::printf("%s\n", listing_line_for_value(value).c_str());
+
+    // The whole tree, each key with its full path before its values, parents first.
+    RegDocument tree;
+    const RegistryStatus status = read_tree(key->root, key->path, &tree);
+    if (status != 0) return report_failure("cannot list " + key->shown, status, key->root);
+    if (options.json) std::printf("[");
+    for (std::size_t i = 0; i < tree.keys.size(); ++i) {
+        const RegKey& entry = tree.keys[i];
+        if (options.json) {
+            std::printf("%s%s", i > 0 ? ",\n " : "",
+                        json_key(entry.path, subkeys_in_tree(tree, i), entry.values).c_str());
+        } else {
+            std::printf("%s[%s]\n", i > 0 ? "\n" : "", entry.path.c_str());
+            print_key_lines({}, entry.values);
+        }
     }
-    return 0;
+    if (options.json) std::printf("]\n");
+    return kExitSuccess;
 }
 
 int run_delete(int argc, char** argv) {
-    const std::optional<Root> root = parse_root(argv[0]);
-    if (!root) return 2;
-    const std::string path = argv[1];
-    if (argc > 2) {
-        const RegistryStatus status = delete_value(*root, path, argv[2]);
+    const std::vector<std::string> arguments = arguments_of(argc, argv);
+    const std::optional<KeyArgument> key = key_argument_or_report(arguments);
+    if (!key) return kExitUsage;
+    if (arguments.size() > key->consumed + 1) return report_wrong_arguments("delete");
+    if (arguments.size() == key->consumed + 1) {
+        const std::string& name = arguments.back();
+        const RegistryStatus status = delete_value(key->root, key->path, name);
         if (status != 0) {
-            return report("cannot delete value \"" + std::string(argv[2]) + "\" of " +
-                              shown_path(argv[0], path),
-                          status);
+            const std::string label =
+                name.empty() ? std::string("the default value") : "value \"" + name + "\"";
+            return report_failure("cannot delete " + label + " of " + key->shown, status,
+                                  key->root);
         }
-        return 0;
+        return kExitSuccess;
     }
-    if (path.empty()) {
-        std::fprintf(stderr, "quorvel: refusing to delete the root %s\n", argv[0]);
-        return 1;
+    if (key->path.empty()) {
+        std::fprintf(stderr, "quorvel: refusing to delete the root %s\n", key->shown.c_str());
+        return kExitUsage;
     }
-    const RegistryStatus status = delete_tree(*root, path);
-    if (status != 0) return report("cannot delete " + shown_path(argv[0], path), status);
-    return 0;
+    const RegistryStatus status = delete_tree(key->root, key->path);
+    if (status != 0) return report_failure("cannot delete " + key->shown, status, key->root);
+    return kExitSuccess;
 }
 
-int run_export(int, char** argv) {
-    const std::optional<Root> root = parse_root(argv[0]);
-    if (!root) return 2;
-    const std::string path = argv[1];
+int run_export(int argc, char** argv) {
+    const std::vector<std::string> arguments = arguments_of(argc, argv);
+    const std::optional<KeyArgument> key = key_argument_or_report(arguments);
+    if (!key) return kExitUsage;
+    if (arguments.size() != key->consumed + 1) return report_wrong_arguments("export");
     RegDocument document;
-    const RegistryStatus status = read_tree(*root, path, &document);
-    if (status != 0) return report("cannot export " + shown_path(argv[0], path), status);
-    return write_file(argv[2], write_reg_file(document)) ? 0 : 1;
+    const RegistryStatus status = read_tree(key->root, key->path, &document);
+    if (status != 0) return report_failure("cannot export " + key->shown, status, key->root);
+    return write_file(argv[argc - 1], write_reg_file(document));
 }
 
 int run_import(int, char** argv) {
-    const char* name = argv[0];
-    const std::optional<std::string> bytes = read_file(name);
-    if (!bytes) return 1;
+    const char* name = file_label(argv[0]);
+    ExitStatus read_failure = kExitOtherFailure;
+    const std::optional<std::string> bytes = read_file(argv[0], &read_failure);
+    if (!bytes) return read_failure;
     std::variant<RegDocument, RegFileError> parsed = read_reg_file(*bytes, system_code_page());
     if (const RegFileError* error = std::get_if<RegFileError>(&parsed)) {
         if (error->line == 0) {
@@ -137,15 +252,16 @@ int run_import(int, char** argv) {
         } else {
             std::fprintf(stderr, "quorvel: %s:%zu: %s\n", name, error->line, error->reason.c_str());
         }
-        return 1;
+        return kExitOtherFailure;
     }
-    const std::optional<ApplyFailure> failure = apply_document(std::get<RegDocument>(parsed));
+    const std::optional<ApplyFailure> failure =
+        apply_with_progress(std::move(std::get<RegDocument>(parsed)));
     if (failure) {
         std::fprintf(stderr, "quorvel: %s:%zu: %s: %s\n", name, failure->line,
                      failure->action.c_str(), status_text(failure->status).c_str());
-        return 1;
+        return failure->status == 0 ? kExitOtherFailure : exit_status_for(failure->status);
     }
-    return 0;
+    return kExitSuccess;
 }
 
 }  // namespace quorvel::tool

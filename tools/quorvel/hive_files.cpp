@@ -1,0 +1,95 @@
+#include "tools/quorvel/hive_files.h"
+
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+#endif
+
+namespace quorvel::tool {
+
+#if defined(_WIN32)
+
+std::string hive_file_note(Root) {
+    return {};
+}
+
+#else
+namespace {
+
+// The places the registry service uses (README: "Where your settings live"); a message
+// that names another place would send the reader to the wrong file.
+bool is_absolute(const char* path) {
+    return path != nullptr && path[0] == '/';
+}
+
+std::string home_directory() {
+    const char* home = std::getenv("HOME");
+    if (is_absolute(home)) return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        is_absolute(found->pw_dir)) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+bool is_machine_root(Root root) {
+    return root == Root::kLocalMachine || root == Root::kClassesRoot;
+}
+
+// The hive's folder, or empty when the environment names none.
+std::string hive_directory(Root root) {
+    const char* override_dir = std::getenv("QUORVEL_REGISTRY_DIR");
+    if (override_dir != nullptr && override_dir[0] != '\0') {
+        return is_absolute(override_dir) ? override_dir : std::string();
+    }
+    if (is_machine_root(root)) return "/var/lib/quorvel";
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (is_absolute(data_home)) return std::string(data_home) + "/quorvel";
+    const std::string home = home_directory();
+    return home.empty() ? std::string() : home + "/.local/share/quorvel";
+}
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0;
+}
+
+// The nearest folder above path that exists: where the missing part starts.
+std::string missing_part(std::string path) {
+    std::string missing = path;
+    while (!path.empty() && !exists(path)) {
+        missing = path;
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        path.erase(slash);
+    }
+    return missing;
+}
+
+}  // namespace
+
+std::string hive_file_note(Root root) {
+    std::string directory = hive_directory(root);
+    if (directory.empty()) {
+        return "no hive folder: HOME, XDG_DATA_HOME or QUORVEL_REGISTRY_DIR names no absolute "
+               "folder";
+    }
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    const std::string file = directory + (is_machine_root(root) ? "/machine.hive" : "/user.hive");
+    if (exists(file)) return "hive file " + file;
+    if (exists(directory)) return "hive file " + file + ", not created yet";
+    // The topmost missing folder is worth naming: it is what the service could not make.
+    return "hive file " + file + ": folder " + missing_part(directory) + " does not exist";
+}
+
+#endif
+
+}  // namespace quorvel::tool

@@ -1,0 +1,30 @@
+// A progress line on standard error for long imports and exports: shown only on a terminal
+// and only for more than a few thousand items, so that scripts and logs never see it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace quorvel::tool {
+
+class ProgressLine {
+  public:
+    static constexpr std::size_t kShownFrom = 5000;
+
+    ProgressLine(std::string verb, std::size_t total);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void update(std::size_t done);
+
+  private:
+    std::string verb_;
+    std::size_t total_;
+    bool shown_;
+    std::size_t last_done_ = 0;
+    std::chrono::steady_clock::time_point last_update_{};
+};
+
+}  // namespace quorvel::tool
