@@ -10,9 +10,17 @@ namespace {
 constexpr int kMaxAttempts = 32;
 
 HKEY root_handle(Root root) {
-    constexpr HKEY kHandles[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE,
-                                 HKEY_USERS};
-    return kHandles[static_cast<int>(root)];
+    switch (root) {
+        case Root::kCurrentUser:
+            return HKEY_CURRENT_USER;
+        case Root::kLocalMachine:
+            return HKEY_LOCAL_MACHINE;
+        case Root::kUsers:
+            return HKEY_USERS;
+        case Root::kClassesRoot:
+            break;
+    }
+    return HKEY_CLASSES_ROOT;
 }
 
 class KeyHandle {
