@@ -79,8 +79,8 @@ int run_get(int argc, char** argv) {
         return report_failure("cannot open " + key->shown, read.key_status, key->root);
     }
     if (read.value_status == 2) {
-        std::fprintf(stderr, "quorvel: no %s in %s\n", value_label(name).c_str(),
-                     key->shown.c_str());
+        std::fprintf(stderr, "quorvel: %s has no %s\n", key->shown.c_str(),
+                     name.empty() ? "default value" : ("value \"" + name + "\"").c_str());
         return kExitNotFound;
     }
     if (read.value_status != 0) {
