@@ -27,10 +27,17 @@ if(WIN32)
     install(FILES ${PROJECT_BINARY_DIR}/quorvel.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
     set(QUORVEL_SERVICE_LIBRARY "")
 else()
-    # The installed library and tool find the service library beside the library.
-    set_target_properties(quorvel PROPERTIES INSTALL_RPATH "\$ORIGIN")
+    # The installed library and tool find the service library beside the library. The build
+    # tree has the same run paths: when the two differ, CMake pads the build tree's with empty
+    # elements to make room for the installed one, and the loader reads an empty element as
+    # the working directory, so a program run from a folder another user can write would load
+    # that user's libraries. In the build tree the libraries and the tool share bin/.
+    set_target_properties(quorvel PROPERTIES INSTALL_RPATH "\$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+    set_target_properties(quorvel_tool PROPERTIES
+        INSTALL_RPATH "\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}:\$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
     if(TARGET quorvel_registry_service)
-        set_target_properties(quorvel_registry_service PROPERTIES INSTALL_RPATH "\$ORIGIN")
+        set_target_properties(quorvel_registry_service PROPERTIES INSTALL_RPATH "\$ORIGIN"
+                              BUILD_WITH_INSTALL_RPATH ON)
         install(TARGETS quorvel_registry_service LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
         install(FILES ${PROJECT_SOURCE_DIR}/service/include/quorvel_registry.h
                 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

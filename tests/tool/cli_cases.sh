@@ -207,7 +207,9 @@ if [ "$windows" = no ]; then
     check 4 "" "cannot store.*hive file $work/damaged/user.hive" set HKCU "$key" greeting x
     QUORVEL_REGISTRY_DIR="$work/registry"
 
-    if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1; then
+    # Only where another user can reach the command at all (a build below /root cannot).
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1 &&
+        setpriv --reuid=nobody --regid=nogroup --clear-groups "$@" --version >/dev/null 2>&1; then
         # Another user, with a home that does not exist, and then with a hive not theirs.
         as_nobody() {
             setpriv --reuid=nobody --regid=nogroup --clear-groups env -u QUORVEL_REGISTRY_DIR \
