@@ -74,6 +74,20 @@ install(FILES ${PROJECT_BINARY_DIR}/quorvelConfig.cmake
               ${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmake
         DESTINATION ${QUORVEL_PACKAGE_DIR})
 
+if(NOT WIN32)
+    # The manual page, compressed as Debian policy asks (no name or time stamp in the gzip
+    # header, so that builds give the same bytes), and bash completion.
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.1 ${PROJECT_BINARY_DIR}/quorvel.1 @ONLY)
+    find_program(QUORVEL_GZIP gzip REQUIRED)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/quorvel.1.gz
+        COMMAND ${QUORVEL_GZIP} -9nf -k ${PROJECT_BINARY_DIR}/quorvel.1
+        DEPENDS ${PROJECT_BINARY_DIR}/quorvel.1 VERBATIM)
+    add_custom_target(quorvel_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/quorvel.1.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/quorvel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel.bash-completion
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quorvel)
+endif()
+
 if(WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 else()
