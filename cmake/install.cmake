@@ -84,6 +84,15 @@ if(NOT WIN32)
         DEPENDS ${PROJECT_BINARY_DIR}/quorvel.1 VERBATIM)
     add_custom_target(quorvel_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/quorvel.1.gz)
     install(FILES ${PROJECT_BINARY_DIR}/quorvel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # Debian's documentation pair: the license as copyright, a compressed changelog.
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+        COMMAND ${QUORVEL_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+                > ${PROJECT_BINARY_DIR}/changelog.gz
+        DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+    add_custom_target(quorvel_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            RENAME copyright)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel.bash-completion
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quorvel)
 endif()
