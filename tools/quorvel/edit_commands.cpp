@@ -19,6 +19,7 @@
 #include "tools/quorvel/failure_report.h"
 #include "tools/quorvel/json_output.h"
 #include "tools/quorvel/key_arguments.h"
+#include "tools/quorvel/output_file.h"
 #include "tools/quorvel/progress_line.h"
 #include "tools/quorvel/reg_file.h"
 #include "tools/quorvel/registry_editor.h"
@@ -88,21 +89,7 @@ int write_file(const char* name, const std::string& bytes) {
         }
         return kExitSuccess;
     }
-    std::FILE* file = std::fopen(name, "wb");
-    if (file == nullptr) {
-        const int error = errno;
-        std::fprintf(stderr, "quorvel: %s: cannot create: %s\n", name, std::strerror(error));
-        return exit_status_for_errno(error) == kExitAccessDenied ? kExitAccessDenied
-                                                                 : kExitOtherFailure;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        std::fprintf(stderr, "quorvel: %s: cannot write\n", name);
-        std::remove(name);
-        return kExitOtherFailure;
-    }
-    return kExitSuccess;
+    return replace_file(name, bytes) ? kExitSuccess : kExitOtherFailure;
 }
 
 std::size_t item_count(const RegDocument& document) {
@@ -254,8 +241,12 @@ int run_import(int, char** argv) {
         }
         return kExitOtherFailure;
     }
-    const std::optional<ApplyFailure> failure =
-        apply_with_progress(std::move(std::get<RegDocument>(parsed)));
+    RegDocument& document = std::get<RegDocument>(parsed);
+    for (const RegFileError& warning : document.warnings) {
+        std::fprintf(stderr, "quorvel: %s:%zu: warning: %s\n", name, warning.line,
+                     warning.reason.c_str());
+    }
+    const std::optional<ApplyFailure> failure = apply_with_progress(std::move(document));
     if (failure) {
         std::fprintf(stderr, "quorvel: %s:%zu: %s: %s\n", name, failure->line,
                      failure->action.c_str(), status_text(failure->status).c_str());
