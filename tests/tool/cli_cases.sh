@@ -245,6 +245,14 @@ if [ "$windows" = no ]; then
         run "$@" import "$work/many.reg"
         [ "$status" -eq 0 ] && [ ! -s "$work/err.txt" ] ||
             fail "import off a terminal: status $status, stderr $(head -c 200 "$work/err.txt")"
+        QUORVEL_REGISTRY_DIR="$work/registry" script -qec \
+            "$command_line export HKCU '$key\\many' '$work/many-out.reg'" "$work/typescript" \
+            >/dev/null 2>&1 </dev/null
+        grep -q "exported 6001 items" "$work/typescript" ||
+            fail "no export progress on a terminal: $(tr '\r' '\n' <"$work/typescript" | tail -3)"
+        run "$@" export HKCU "$key\\many" -
+        [ "$status" -eq 0 ] && [ ! -s "$work/err.txt" ] && cmp -s "$work/out" "$work/many-out.reg" ||
+            fail "export off a terminal: status $status, stderr $(head -c 200 "$work/err.txt")"
     fi
 fi
 

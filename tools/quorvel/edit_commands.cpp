@@ -118,6 +118,30 @@ std::optional<ApplyFailure> apply_with_progress(RegDocument document) {
     return std::nullopt;
 }
 
+// The tree as read_tree reads it, a subtree of the top key at a time, so that a long export
+// can show how far it got.
+RegistryStatus read_tree_with_progress(Root root, const std::string& path, RegDocument* tree) {
+    KeyContents top;
+    RegistryStatus status = read_key(root, path, &top);
+    if (status != 0) return status;
+    RegKey key;
+    key.path = join_rooted_path(root, path);
+    key.values = std::move(top.values);
+    std::size_t done = 1 + key.values.size();
+    tree->keys.push_back(std::move(key));
+    ProgressLine progress("exported", ProgressLine::kUnknownTotal);
+    for (const std::string& subkey : top.subkeys) {
+        const std::size_t before = tree->keys.size();
+        status = read_tree(root, path.empty() ? subkey : path + "\\" + subkey, tree);
+        if (status != 0) return status;
+        for (std::size_t i = before; i < tree->keys.size(); ++i) {
+            done += 1 + tree->keys[i].values.size();
+        }
+        progress.update(done);
+    }
+    return 0;
+}
+
 std::vector<std::string> arguments_of(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }
@@ -222,7 +246,7 @@ int run_export(int argc, char** argv) {
     if (!key) return kExitUsage;
     if (arguments.size() != key->consumed + 1) return report_wrong_arguments("export");
     RegDocument document;
-    const RegistryStatus status = read_tree(key->root, key->path, &document);
+    const RegistryStatus status = read_tree_with_progress(key->root, key->path, &document);
     if (status != 0) return report_failure("cannot export " + key->shown, status, key->root);
     return write_file(argv[argc - 1], write_reg_file(document));
 }

@@ -12,6 +12,9 @@ class ProgressLine {
   public:
     static constexpr std::size_t kShownFrom = 5000;
 
+    // A total of kUnknownTotal counts up without one, shown once past kShownFrom.
+    static constexpr std::size_t kUnknownTotal = 0;
+
     ProgressLine(std::string verb, std::size_t total);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
@@ -20,10 +23,13 @@ class ProgressLine {
     void update(std::size_t done);
 
   private:
+    void print(std::size_t done) const;
+
     std::string verb_;
     std::size_t total_;
+    bool terminal_;
     bool shown_;
-    std::size_t last_done_ = 0;
+    std::size_t latest_ = 0;
     std::chrono::steady_clock::time_point last_update_{};
 };
 
