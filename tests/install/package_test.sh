@@ -39,6 +39,10 @@ deb)
         echo "SKIP: installing the .deb needs root"
         exit 77
     fi
+    # One at a time on this machine, whichever build runs it: the lock is taken on dpkg's
+    # own folder, which always exists, so that no lock file is left behind.
+    exec 9</var/lib/dpkg
+    flock -w 900 9 || fail "another .deb test holds the lock"
     # The machine must be left as it was found: never over an installed quorvel or hive.
     if dpkg -s quorvel >/dev/null 2>&1 || [ -e /var/lib/quorvel ]; then
         echo "SKIP: quorvel is installed here, or /var/lib/quorvel exists"
