@@ -208,6 +208,17 @@ if [ "$windows" = no ]; then
     QUORVEL_REGISTRY_DIR="$work/registry"
 
     # Only where another user can reach the command at all (a build below /root cannot).
+    # The README's way to look inside a hive: the sqlite3 tool, read-only, changes nothing.
+    if command -v sqlite3 >/dev/null 2>&1; then
+        check 0 "" "" set HKCU "$key" greeting "seen by sqlite3"
+        before=$(cksum <"$work/registry/user.hive")
+        sqlite3 -readonly "$work/registry/user.hive" .tables >"$work/tables.txt" 2>&1 ||
+            fail "sqlite3 -readonly: $(cat "$work/tables.txt")"
+        [ -s "$work/tables.txt" ] || fail "sqlite3 -readonly shows no tables"
+        [ "$(cksum <"$work/registry/user.hive")" = "$before" ] || fail "sqlite3 -readonly changed the hive"
+        check 0 "seen by sqlite3" "" get HKCU "$key" greeting
+    fi
+
     if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1 &&
         setpriv --reuid=nobody --regid=nogroup --clear-groups "$@" --version >/dev/null 2>&1; then
         # Another user, with a home that does not exist, and then with a hive not theirs.
