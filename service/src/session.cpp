@@ -88,10 +88,13 @@ thread_local ThreadSession t_session;
 
 }  // namespace
 
-LONG Session::connection(HiveKind hive, HiveConnection** connection) {
+LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection) {
     std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser ? user_ : machine_;
+    if (slot && slot->stands_in() && (use == HiveUse::kWrite || slot->hive_appeared())) {
+        slot.reset();
+    }
     if (!slot) {
-        const LONG status = HiveConnection::open(hive, &slot);
+        const LONG status = HiveConnection::open(hive, use, &slot);
         if (status != ERROR_SUCCESS) return status;
     }
     *connection = slot.get();
