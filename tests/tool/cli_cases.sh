@@ -228,11 +228,16 @@ if [ "$windows" = no ]; then
         }
         check 0 "" "" set HKCU "$key" greeting "mine"
         chmod 755 "$work" "$work/registry"
-        run as_nobody "$@" get HKCU "$key" greeting
-        [ "$status" -eq 3 ] || [ "$status" -eq 5 ] ||
-            fail "get with a missing home: status $status: $(cat "$work/err.txt")"
-        grep -q "folder $work/no-such-home does not exist" "$work/err.txt" ||
-            fail "get with a missing home names no folder: $(cat "$work/err.txt")"
+        # A HOME that does not exist does not count: the service goes to the password
+        # database's home, and when that does not exist either, the message names it.
+        nobody_home=$(getent passwd nobody | cut -d: -f6)
+        if [ -n "$nobody_home" ] && [ ! -e "$nobody_home" ]; then
+            run as_nobody "$@" get HKCU "$key" greeting
+            [ "$status" -eq 4 ] ||
+                fail "get with a missing home: status $status: $(cat "$work/err.txt")"
+            grep -q "hive file $nobody_home/.local/share/quorvel/user.hive: folder $nobody_home does not exist" \
+                "$work/err.txt" || fail "get with a missing home names no folder: $(cat "$work/err.txt")"
+        fi
         run as_nobody env QUORVEL_REGISTRY_DIR="$work/registry" "$@" set HKCU "$key" v x
         [ "$status" -eq 3 ] || fail "set in a hive not the user's: status $status"
         grep -q "access is denied (hive file $work/registry/user.hive)" "$work/err.txt" ||

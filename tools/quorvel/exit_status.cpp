@@ -13,6 +13,7 @@ ExitStatus exit_status_for(std::int32_t registry_status) {
         case 87:   // ERROR_INVALID_PARAMETER
         case 161:  // ERROR_BAD_PATHNAME
             return kExitUsage;
+        case 3:     // ERROR_PATH_NOT_FOUND: where the hive should be, e.g. a missing home
         case 1009:  // ERROR_BADDB
         case 1015:  // ERROR_REGISTRY_CORRUPT
         case 1016:  // ERROR_REGISTRY_IO_FAILED

@@ -14,8 +14,8 @@ constexpr const char* kRoots =
 
 constexpr const char* kExitStatuses =
     "Exit status: 0 done; 1 the key, value or file does not exist; 2 wrong usage\n"
-    "or a bad argument; 3 access denied; 4 the hive is damaged or cannot be read\n"
-    "or written; 5 any other failure. Failures say why on standard error.\n";
+    "or a bad argument; 3 access denied; 4 the hive is damaged or cannot be found,\n"
+    "read or written; 5 any other failure. Failures say why on standard error.\n";
 
 struct CommandHelp {
     const char* name;

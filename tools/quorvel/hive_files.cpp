@@ -2,6 +2,7 @@
 
 #if !defined(_WIN32)
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,24 +21,53 @@ std::string hive_file_note(Root) {
 #else
 namespace {
 
-// The places the registry service uses (README: "Where your settings live"); a message
-// that names another place would send the reader to the wrong file.
+// The places the registry service uses, by its rules (README: "Where the hives live"): a
+// message that names another place would send the reader to the wrong file.
 bool is_absolute(const char* path) {
     return path != nullptr && path[0] == '/';
 }
 
-std::string home_directory() {
-    const char* home = std::getenv("HOME");
-    if (is_absolute(home)) return home;
+const char* caller_variable(const char* name) {
+    if (getauxval(AT_SECURE) != 0) return nullptr;
+    return secure_getenv(name);
+}
+
+// The owner of path, or of the deepest of its folders that exists.
+bool deepest_owned_by_user(std::string path, bool must_exist) {
+    struct stat status {};
+    while (stat(path.c_str(), &status) != 0) {
+        if (must_exist) return false;
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return false;
+        path.erase(slash == 0 ? 1 : slash);
+    }
+    return status.st_uid == geteuid();
+}
+
+std::string password_home() {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
         is_absolute(found->pw_dir)) {
         return found->pw_dir;
     }
     return {};
+}
+
+// XDG_DATA_HOME and HOME count only where they are the effective user's.
+std::string user_hive_directory() {
+    const char* data_home = caller_variable("XDG_DATA_HOME");
+    if (is_absolute(data_home) && deepest_owned_by_user(data_home, false)) {
+        return std::string(data_home) + "/quorvel";
+    }
+    const char* home = caller_variable("HOME");
+    if (is_absolute(home) && deepest_owned_by_user(home, true)) {
+        return std::string(home) + "/.local/share/quorvel";
+    }
+    const std::string listed = password_home();
+    return listed.empty() ? std::string() : listed + "/.local/share/quorvel";
 }
 
 bool is_machine_root(Root root) {
@@ -46,15 +76,12 @@ bool is_machine_root(Root root) {
 
 // The hive's folder, or empty when the environment names none.
 std::string hive_directory(Root root) {
-    const char* override_dir = std::getenv("QUORVEL_REGISTRY_DIR");
+    const char* override_dir = caller_variable("QUORVEL_REGISTRY_DIR");
     if (override_dir != nullptr && override_dir[0] != '\0') {
         return is_absolute(override_dir) ? override_dir : std::string();
     }
     if (is_machine_root(root)) return "/var/lib/quorvel";
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (is_absolute(data_home)) return std::string(data_home) + "/quorvel";
-    const std::string home = home_directory();
-    return home.empty() ? std::string() : home + "/.local/share/quorvel";
+    return user_hive_directory();
 }
 
 bool exists(const std::string& path) {
@@ -79,8 +106,8 @@ std::string missing_part(std::string path) {
 std::string hive_file_note(Root root) {
     std::string directory = hive_directory(root);
     if (directory.empty()) {
-        return "no hive folder: HOME, XDG_DATA_HOME or QUORVEL_REGISTRY_DIR names no absolute "
-               "folder";
+        return "no hive folder: no usable QUORVEL_REGISTRY_DIR, XDG_DATA_HOME, HOME or home in "
+               "the password database";
     }
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     const std::string file = directory + (is_machine_root(root) ? "/machine.hive" : "/user.hive");
