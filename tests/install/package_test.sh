@@ -73,7 +73,13 @@ deb)
     as_nobody /usr/bin/quorvel list HKCR >/dev/null 2>"$work/err.txt" ||
         fail "another user listing HKCR: $(cat "$work/err.txt")"
     [ -f /usr/share/man/man1/quorvel.1.gz ] || fail "no manual page"
-    [ -f /usr/share/bash-completion/completions/quorvel ] || fail "no bash completion"
+    completion=/usr/share/bash-completion/completions/quorvel
+    if command -v bash >/dev/null 2>&1; then
+        # shellcheck disable=SC2016
+        words=$(bash -c '. "$1"; COMP_WORDS=(quorvel set --type REG_D); COMP_CWORD=3; _quorvel;
+            echo "${COMPREPLY[*]}"' sh "$completion") || fail "bash completion: $words"
+        [ "$words" = REG_DWORD ] || fail "bash completion of --type REG_D gives '$words'"
+    fi
     [ -f /usr/share/doc/quorvel/copyright ] || fail "no copyright file"
     [ "$(/usr/bin/quorvel --version)" = "quorvel $version" ] || fail "quorvel --version"
     sh "$cases" "$work/cases" "$version" /usr/bin/quorvel || fail "the installed command"

@@ -118,6 +118,12 @@ REG_QWORD|18446744073709551615|18446744073709551615|18446744073709551615
 REG_BINARY|00ff10|00ff10|"00ff10"
 REG_BINARY|abc|0abc|"0abc"
 EOF
+# Only the options' own words are options: other data that start with - are data, and --
+# makes an option word data too.
+check 0 "" "" set HKCU "$key" dash -5
+check 0 "-5" "" get HKCU "$key" dash
+check 0 "" "" set HKCU "$key" dash -- -r
+check 0 "-r" "" get HKCU "$key" dash
 check 0 "" "" set -t reg_dword HKCU "$key" lower-case-type 7
 check 0 "7" "" get HKCU "$key" lower-case-type
 # --raw: the bytes as stored.
