@@ -27,8 +27,12 @@ mkdir -p "$logs"
 
 # Fair scheduling: without it, threads that call in without pause keep a forking thread
 # waiting for minutes.
+# Not followed into: the system's user tools the placement tests run, and their setuid-root
+# host, which under valgrind would run without its privilege (it is the service's code, checked
+# in the test program itself).
 memcheck="valgrind --tool=memcheck --fair-sched=yes --leak-check=full \
---show-leak-kinds=definite,indirect --error-exitcode=99 --trace-children=yes"
+--show-leak-kinds=definite,indirect --error-exitcode=99 --trace-children=yes \
+--trace-children-skip=*/useradd,*/userdel,*/quorvel-setuid-*"
 leaks_are_errors="--errors-for-leak-kinds=definite,indirect"
 
 failed=""
@@ -72,6 +76,10 @@ fork_test=ProcessesTest.ForkWhileOtherThreadsAreInCallsLeavesAWorkingChild
 check service "$leaks_are_errors" "$bin/quorvel_service_tests" "--gtest_filter=-$fork_test"
 check service_fork_with_threads --errors-for-leak-kinds=none "$bin/quorvel_service_tests" \
     "--gtest_filter=$fork_test"
+# The fault suite's checks of syncs, reads and hive files; its kill and disk-fault sweeps,
+# hundreds of children each, are left to the native and sanitizer runs.
+check service_faults "$leaks_are_errors" "$bin/quorvel_service_fault_tests" \
+    "--gtest_filter=-*Crash*:IoFault*"
 # The behaviour suite starts from empty hives of its own, as its ctest fixture gives it.
 export QUORVEL_REGISTRY_DIR="$logs/behaviour-registry"
 mkdir -p -m 0755 "$QUORVEL_REGISTRY_DIR"

@@ -374,6 +374,67 @@ TEST_F(PlacementTest, HomeReachedThroughLinksWorks) {
     }
 }
 
+TEST_F(PlacementTest, FoldersOnTheWayAreJudged) {
+    const std::string d = dir_.path();
+    fs::create_directories(d + "/a");
+    ASSERT_EQ(mkdir((d + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((d + "/sticky").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((d + "/sticky").c_str(), 01777), 0);
+    fs::create_symlink("loop-b", d + "/loop-a");
+    fs::create_symlink("loop-a", d + "/loop-b");
+    fs::create_symlink(d + "/not-yet", d + "/dangling");
+    fs::create_symlink(d + "/a", d + "/sticky/theirs");
+    const bool root = geteuid() == 0;
+    // In a sticky folder anyone may write, a link of another user's could point anywhere.
+    if (root) {
+        ASSERT_EQ(lchown((d + "/sticky/theirs").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        const char* label;
+        std::string registry_dir;
+        LONG status;
+        std::string directory;
+    };
+    const std::vector<Case> cases = {
+        {"dot-dot after a folder", d + "/a/../reg", ERROR_SUCCESS, d + "/reg"},
+        {"dot-dot after a folder still to be made", d + "/new/../a/reg", ERROR_SUCCESS,
+         d + "/a/reg"},
+        {"a loop of links", d + "/loop-a/reg", ERROR_PATH_NOT_FOUND, ""},
+        {"a link to a folder still to be made", d + "/dangling/reg", ERROR_SUCCESS,
+         d + "/not-yet/reg"},
+        {"a folder anyone may write on the way", d + "/open/reg", ERROR_ACCESS_DENIED, ""},
+        {"a sticky folder anyone may write on the way", d + "/sticky/reg", ERROR_SUCCESS,
+         d + "/sticky/reg"},
+        {"another user's link in a sticky folder", d + "/sticky/theirs/reg",
+         root ? ERROR_ACCESS_DENIED : ERROR_SUCCESS, root ? "" : d + "/a/reg"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv registry("QUORVEL_REGISTRY_DIR", c.registry_dir.c_str());
+        HiveLocation location;
+        EXPECT_EQ(locate_hive(HiveKind::kMachine, &location), c.status) << c.label;
+        if (c.status == ERROR_SUCCESS) {
+            EXPECT_EQ(location.directory, c.directory) << c.label;
+        }
+    }
+    // Nothing is made below a folder anyone may write, and the sticky one itself holds no hive.
+    for (const char* folder : {"/open", "/sticky"}) {
+        ScopedEnv registry("QUORVEL_REGISTRY_DIR", (d + folder).c_str());
+        reset_service();
+        EXPECT_EQ(put_string(HKEY_LOCAL_MACHINE, kPlantedPath, "v", "x"), ERROR_ACCESS_DENIED)
+            << folder;
+        ScopedEnv below("QUORVEL_REGISTRY_DIR", (d + folder + "/reg").c_str());
+        reset_service();
+        EXPECT_EQ(put_string(HKEY_LOCAL_MACHINE, kPlantedPath, "v", "x"),
+                  folder == std::string("/open") ? ERROR_ACCESS_DENIED : ERROR_SUCCESS)
+            << folder;
+    }
+    reset_service();
+    EXPECT_FALSE(file_exists(d + "/open/reg"));
+    EXPECT_FALSE(file_exists(d + "/open/machine.hive"));
+    EXPECT_FALSE(file_exists(d + "/sticky/machine.hive"));
+}
+
 TEST_F(PlacementTest, LinkInAFolderOfAnotherUsersIsNotFollowed) {
     require_root();
     const TestUser other = add_user("other");
@@ -429,6 +490,9 @@ class SetuidHost {
         }
         return false;
     }
+
+    // The copy keeps its privilege no longer than the run that needs it.
+    void drop_privilege() const { chmod(privileged().c_str(), 0755); }
 
     std::string plain() const { return folder_ + "/host"; }
     std::string privileged() const { return folder_ + "/setuid-host"; }
@@ -509,6 +573,7 @@ TEST_F(PlacementTest, SetuidHostIgnoresTheCallersEnvironment) {
     const std::string root_hive = password_home_of(0) + "/.local/share/quorvel/user.hive";
     const bool root_hive_there = file_exists(root_hive);
     const std::string said = SetuidHost::run(host.privileged(), attacker, {}, env);
+    host.drop_privilege();
     EXPECT_EQ(said.substr(0, said.find("value ")),
               "euid 0\nmachine /var/lib/quorvel/machine.hive\nuser " + root_hive + "\n");
     EXPECT_EQ(said.find("forged"), std::string::npos) << said;
