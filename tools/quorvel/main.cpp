@@ -1,6 +1,7 @@
-// quorvel: store and read text values in the registry from the command line, through the
-// library's four exports, loaded by name as any host loads them; and list, delete, export and
-// import keys and values in the platform's .reg format, through the registry itself.
+// quorvel: store and read registry values from the command line (text through the library's
+// four exports, loaded by name as any host loads them), and list, delete, export and import
+// keys and values in the platform's .reg format, through the registry itself. Exit statuses
+// are in exit_status.h, one meaning each, so that scripts can rely on them.
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (std::strcmp(command, "--version") == 0 || std::strcmp(command, "version") == 0) {
+    if (std::strcmp(command, "--version") == 0) {
         std::printf("quorvel %s\n", QUORVEL_VERSION);
         return 0;
     }
