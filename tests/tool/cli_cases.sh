@@ -232,8 +232,6 @@ if [ "$windows" = no ]; then
             setpriv --reuid=nobody --regid=nogroup --clear-groups env -u QUORVEL_REGISTRY_DIR \
                 -u XDG_DATA_HOME HOME="$work/no-such-home" "$@"
         }
-        check 0 "" "" set HKCU "$key" greeting "mine"
-        chmod 755 "$work" "$work/registry"
         # A HOME that does not exist does not count: the service goes to the password
         # database's home, and when that does not exist either, the message names it.
         nobody_home=$(getent passwd nobody | cut -d: -f6)
@@ -244,10 +242,19 @@ if [ "$windows" = no ]; then
             grep -q "hive file $nobody_home/.local/share/quorvel/user.hive: folder $nobody_home does not exist" \
                 "$work/err.txt" || fail "get with a missing home names no folder: $(cat "$work/err.txt")"
         fi
-        run as_nobody env QUORVEL_REGISTRY_DIR="$work/registry" "$@" set HKCU "$key" v x
+        # A registry folder of root's, where the other user may read but not write; in /tmp,
+        # which every user can reach, wherever this build is.
+        shared=$(mktemp -d /tmp/qvcli-cli.XXXXXX)
+        trap 'rm -rf "$work" "$shared"' EXIT
+        chmod 755 "$shared"
+        QUORVEL_REGISTRY_DIR="$shared"
+        check 0 "" "" set HKCU "$key" greeting "root's"
+        QUORVEL_REGISTRY_DIR="$work/registry"
+        run as_nobody env QUORVEL_REGISTRY_DIR="$shared" "$@" set HKCU "$key" v x
         [ "$status" -eq 3 ] || fail "set in a hive not the user's: status $status"
-        grep -q "access is denied (hive file $work/registry/user.hive)" "$work/err.txt" ||
+        grep -q "access is denied (hive file $shared/user.hive)" "$work/err.txt" ||
             fail "set in a hive not the user's: $(cat "$work/err.txt")"
+        rm -rf "$shared"
     fi
 
     if command -v script >/dev/null 2>&1; then

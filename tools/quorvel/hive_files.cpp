@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 #endif
@@ -84,21 +85,23 @@ std::string hive_directory(Root root) {
     return user_hive_directory();
 }
 
-bool exists(const std::string& path) {
+// Only a path that is known not to be there is missing: one that this user may not look at
+// (a folder on the way it cannot search) may well exist.
+bool missing(const std::string& path) {
     struct stat status {};
-    return stat(path.c_str(), &status) == 0;
+    return stat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// The nearest folder above path that exists: where the missing part starts.
+// The topmost folder of path that is missing: where the missing part starts.
 std::string missing_part(std::string path) {
-    std::string missing = path;
-    while (!path.empty() && !exists(path)) {
-        missing = path;
+    std::string missing_folder = path;
+    while (!path.empty() && missing(path)) {
+        missing_folder = path;
         const std::size_t slash = path.rfind('/');
         if (slash == std::string::npos || slash == 0) break;
         path.erase(slash);
     }
-    return missing;
+    return missing_folder;
 }
 
 }  // namespace
@@ -111,8 +114,8 @@ std::string hive_file_note(Root root) {
     }
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
     const std::string file = directory + (is_machine_root(root) ? "/machine.hive" : "/user.hive");
-    if (exists(file)) return "hive file " + file;
-    if (exists(directory)) return "hive file " + file + ", not created yet";
+    if (!missing(file)) return "hive file " + file;
+    if (!missing(directory)) return "hive file " + file + ", not created yet";
     // The topmost missing folder is worth naming: it is what the service could not make.
     return "hive file " + file + ": folder " + missing_part(directory) + " does not exist";
 }
