@@ -152,6 +152,16 @@ check 0 "" "" set HKCU "$key" quoted "$(printf 'say "hi"\tC:\\dir')"
 check 0 '{"name": "quoted", "type": "REG_SZ", "data": "say \"hi\"\tC:\\dir"}' "" \
     get --json HKCU "$key" quoted
 
+# Beyond ASCII: \u escapes, from UTF-8 on Linux and from the ANSI code page (1252) on
+# Windows. The text comes in a .reg file: Wine reads a command line in the locale's encoding.
+if [ "$windows" = yes ]; then e_acute='\351'; else e_acute='\303\251'; fi
+printf "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\%s]\r\n\"accented\"=\"caf$e_acute\"\r\n" "$key" \
+    >"$work/accented.reg"
+run "$@" import - <"$work/accented.reg"
+[ "$status" -eq 0 ] || fail "import of accented text: status $status: $(cat "$work/err.txt")"
+check 0 '{"name": "accented", "type": "REG_SZ", "data": "caf\u00e9"}' "" \
+    get --json HKCU "$key" accented
+
 # --- list: one key, the whole tree, JSON a script can parse.
 check 0 "" "" set HKCU "$key\\sub" inner inside
 check 0 - "" list HKCU "$key"
