@@ -35,15 +35,17 @@ bool write_stdout(const std::string& bytes) {
 // write does; only when that fails does the tool ask the registry itself, to say why.
 int set_text(const KeyArgument& key, const std::string& name, const std::string& text) {
     quorvel::host::Library library;
-    if (library.loaded()) {
-        const std::uint32_t root = library.GetReservedKey(root_selector(key.root));
-        if (library.SetValueData(root, key.path.c_str(), name.c_str(), text.c_str()) == 1) {
-            return kExitSuccess;
-        }
-    } else {
-        std::fprintf(stderr, "quorvel: cannot load %s; storing through the registry directly\n",
-                     quorvel::host::kModuleName);
+    if (!library.loaded()) {
+        // The library is what this command stands for: storing around it would hide a broken
+        // install.
+        std::fprintf(stderr, "quorvel: cannot load %s\n", quorvel::host::kModuleName);
+        return kExitOtherFailure;
     }
+    const std::uint32_t root = library.GetReservedKey(root_selector(key.root));
+    if (library.SetValueData(root, key.path.c_str(), name.c_str(), text.c_str()) == 1) {
+        return kExitSuccess;
+    }
+    // The library answers only 0: the same write through the registry tells why.
     std::vector<std::uint8_t> data(text.begin(), text.end());
     data.push_back(0);
     const std::int32_t status = write_value(key.root, key.path, name, kRegSz, data);
@@ -51,12 +53,10 @@ int set_text(const KeyArgument& key, const std::string& name, const std::string&
         return report_failure("cannot store " + value_label(name) + " in " + key.shown, status,
                               key.root);
     }
-    if (library.loaded()) {
-        std::fprintf(stderr,
-                     "quorvel: the library did not store %s in %s; stored through the "
-                     "registry directly\n",
-                     value_label(name).c_str(), key.shown.c_str());
-    }
+    std::fprintf(stderr,
+                 "quorvel: the library did not store %s in %s; stored through the registry "
+                 "directly\n",
+                 value_label(name).c_str(), key.shown.c_str());
     return kExitSuccess;
 }
 
