@@ -279,7 +279,7 @@ if [ "$windows" = no ]; then
         command_line=$(for word in "$@"; do printf "'%s' " "$word"; done)
         QUORVEL_REGISTRY_DIR="$work/registry" script -qec \
             "$command_line import '$work/many.reg'" "$work/typescript" >/dev/null 2>&1 </dev/null
-        grep -q "imported 6000 of 6000 items" "$work/typescript" ||
+        grep -q "imported 6000 items, [0-9.]* s" "$work/typescript" ||
             fail "no progress line on a terminal: $(tr '\r' '\n' <"$work/typescript" | tail -3)"
         run "$@" import "$work/many.reg"
         [ "$status" -eq 0 ] && [ ! -s "$work/err.txt" ] ||

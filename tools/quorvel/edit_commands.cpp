@@ -1,6 +1,5 @@
 #include "tools/quorvel/edit_commands.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,26 +95,6 @@ std::size_t item_count(const RegDocument& document) {
     std::size_t count = 0;
     for (const RegKey& key : document.keys) count += 1 + key.values.size();
     return count;
-}
-
-// Stores the document in runs of keys, so that a long import can show how far it got; the
-// runs go in the document's order, and the first failure stops it as before.
-std::optional<ApplyFailure> apply_with_progress(RegDocument document) {
-    ProgressLine progress("imported", item_count(document));
-    constexpr std::size_t kKeysPerRun = 256;
-    std::size_t done = 0;
-    for (std::size_t first = 0; first < document.keys.size(); first += kKeysPerRun) {
-        RegDocument run;
-        const std::size_t end = std::min(document.keys.size(), first + kKeysPerRun);
-        for (std::size_t i = first; i < end; ++i) {
-            done += 1 + document.keys[i].values.size();
-            run.keys.push_back(std::move(document.keys[i]));
-        }
-        std::optional<ApplyFailure> failure = apply_document(run);
-        if (failure) return failure;
-        progress.update(done);
-    }
-    return std::nullopt;
 }
 
 // The tree as read_tree reads it, a subtree of the top key at a time, so that a long export
@@ -265,12 +244,15 @@ int run_import(int, char** argv) {
         }
         return kExitOtherFailure;
     }
-    RegDocument& document = std::get<RegDocument>(parsed);
+    const RegDocument& document = std::get<RegDocument>(parsed);
     for (const RegFileError& warning : document.warnings) {
         std::fprintf(stderr, "quorvel: %s:%zu: warning: %s\n", name, warning.line,
                      warning.reason.c_str());
     }
-    const std::optional<ApplyFailure> failure = apply_with_progress(std::move(document));
+    // Storing is one step, all or nothing: the line can only say that it goes on.
+    WorkingLine progress("importing", "imported", item_count(document));
+    const std::optional<ApplyFailure> failure = apply_document(document);
+    progress.finish(!failure);
     if (failure) {
         std::fprintf(stderr, "quorvel: %s:%zu: %s: %s\n", name, failure->line,
                      failure->action.c_str(), status_text(failure->status).c_str());

@@ -46,4 +46,42 @@ void ProgressLine::update(std::size_t done) {
     print(done);
 }
 
+WorkingLine::WorkingLine(std::string doing, std::string done, std::size_t items)
+    : doing_(std::move(doing)),
+      done_(std::move(done)),
+      items_(items),
+      start_(std::chrono::steady_clock::now()) {
+    if (items <= ProgressLine::kShownFrom || quorvel_isatty(2) == 0) return;
+    ticker_ = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        do {
+            print(doing_);
+        } while (
+            !stop_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; }));
+    });
+}
+
+WorkingLine::~WorkingLine() {
+    finish(false);
+}
+
+void WorkingLine::finish(bool succeeded) {
+    if (!ticker_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_one();
+    ticker_.join();
+    if (succeeded) print(done_);
+    std::fputc('\n', stderr);
+}
+
+void WorkingLine::print(const std::string& verb) const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(stderr, "\rquorvel: %s %zu items, %.1f s", verb.c_str(), items_, seconds);
+    std::fflush(stderr);
+}
+
 }  // namespace quorvel::tool
