@@ -21,6 +21,7 @@
 #include "tools/quorvel/output_file.h"
 #include "tools/quorvel/progress_line.h"
 #include "tools/quorvel/reg_file.h"
+#include "tools/quorvel/reg_text.h"
 #include "tools/quorvel/registry_editor.h"
 #include "tools/quorvel/registry_roots.h"
 #include "tools/quorvel/status_text.h"
@@ -227,6 +228,13 @@ int run_export(int argc, char** argv) {
     RegDocument document;
     const RegistryStatus status = read_tree_with_progress(key->root, key->path, &document);
     if (status != 0) return report_failure("cannot export " + key->shown, status, key->root);
+    if (const RegKey* unwritable = key_that_cannot_be_written(document)) {
+        std::fprintf(
+            stderr,
+            "quorvel: cannot export %s: a .reg file cannot hold the line break in the key name\n",
+            quote_reg_string(unwritable->path).c_str());
+        return kExitOtherFailure;
+    }
     return write_file(argv[argc - 1], write_reg_file(document));
 }
 
@@ -256,7 +264,9 @@ int run_import(int, char** argv) {
     if (failure) {
         std::fprintf(stderr, "quorvel: %s:%zu: %s: %s\n", name, failure->line,
                      failure->action.c_str(), status_text(failure->status).c_str());
-        return failure->status == 0 ? kExitOtherFailure : exit_status_for(failure->status);
+        // A parameter the registry refuses (a name over its limits) came from the file.
+        const ExitStatus status = exit_status_for(failure->status);
+        return failure->status == 0 || status == kExitUsage ? kExitOtherFailure : status;
     }
     return kExitSuccess;
 }
