@@ -76,8 +76,9 @@ constexpr CommandHelp kCommands[] = {
      "\"NAME\"=DATA or @=DATA stores a value, \"NAME\"=- deletes one. DATA is \"text\",\n"
      "dword:XXXXXXXX, hex:BYTES or hex(N):BYTES for a value of type N; a line ending\n"
      "in a backslash goes on in the next one.\n"
-     "FILE - is standard input. The whole file is read first: a fault anywhere in\n"
-     "it is reported as FILE:LINE: reason, exit status 5, and nothing is stored.\n"
+     "FILE - is standard input. The whole file is read and checked first: a fault\n"
+     "anywhere in it is reported as FILE:LINE: reason, exit status 5 (3 when access\n"
+     "is denied), and nothing is stored.\n"
      "On a terminal, a long import shows its progress on standard error.\n",
      false},
     {"help",
