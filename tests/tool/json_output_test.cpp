@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace quorvel::tool {
@@ -13,6 +14,12 @@ struct JsonCase {
     std::string text;
     const char* json;
 };
+
+// Named by what it shows: gtest would otherwise print the case's bytes, the string's unused
+// buffer among them.
+void PrintTo(const JsonCase& row, std::ostream* out) {
+    *out << row.what;
+}
 
 class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
 
