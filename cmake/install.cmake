@@ -27,17 +27,24 @@ if(WIN32)
     install(FILES ${PROJECT_BINARY_DIR}/quorvel.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
     set(QUORVEL_SERVICE_LIBRARY "")
 else()
-    # The installed library and tool find the service library beside the library. The build
-    # tree has the same run paths: when the two differ, CMake pads the build tree's with empty
-    # elements to make room for the installed one, and the loader reads an empty element as
-    # the working directory, so a program run from a folder another user can write would load
-    # that user's libraries. In the build tree the libraries and the tool share bin/.
-    set_target_properties(quorvel PROPERTIES INSTALL_RPATH "\$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+    # The installed library and tool find the service library beside the library. No run
+    # path is left for CMake to change at install time: where the build tree's and the
+    # installed one differ, CMake pads the build tree's with empty elements to make room, and
+    # the loader reads an empty element as the working directory, so a program run from a
+    # folder another user can write would load that user's libraries.
+    # The tool has one run path for both: in the build tree it sits beside the libraries.
     set_target_properties(quorvel_tool PROPERTIES
         INSTALL_RPATH "\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}:\$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+    # The library keeps the build tree's folder there, and the installed copy gets $ORIGIN
+    # from the rule below: memcheck, which the build tree's programs run under, takes the
+    # loader's word-at-a-time reads of a library's $ORIGIN for faults.
+    set_target_properties(quorvel PROPERTIES
+        INSTALL_RPATH "${CMAKE_LIBRARY_OUTPUT_DIRECTORY}" BUILD_WITH_INSTALL_RPATH ON)
+    install(CODE "file(RPATH_SET FILE
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:quorvel>\"
+        NEW_RPATH \"\\\$ORIGIN\")")
     if(TARGET quorvel_registry_service)
-        set_target_properties(quorvel_registry_service PROPERTIES INSTALL_RPATH "\$ORIGIN"
-                              BUILD_WITH_INSTALL_RPATH ON)
+        # It needs nothing of this project's: no run path at all.
         install(TARGETS quorvel_registry_service LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
         install(FILES ${PROJECT_SOURCE_DIR}/service/include/quorvel_registry.h
                 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
