@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -65,11 +66,18 @@ struct TestUser {
     std::string home;
 };
 
-// Users made for one test and removed at its end. useradd waits for no one: while another
-// program holds the password files it fails at once, so it is tried again for a while.
+bool user_exists(const std::string& name) {
+    return getpwnam(name.c_str()) != nullptr;
+}
+
+// Users made for one test and removed at its end. useradd and userdel wait for no one: while
+// another program holds the password files they fail at once, so each is tried again for a
+// while, and judged by the password database rather than by its exit status.
 class TestUsers {
   public:
-    TestUsers() = default;
+    static constexpr const char* kPrefix = "qvplace";
+
+    TestUsers() { remove_stale(); }
     TestUsers(const TestUsers&) = delete;
     TestUsers& operator=(const TestUsers&) = delete;
     ~TestUsers() { remove_all(); }
@@ -77,17 +85,13 @@ class TestUsers {
     // A user named qvplace<role><pid>, with the given home in the password database; the home
     // is made (owned by the user, 0755) only when make_home.
     bool add(const std::string& role, const std::string& home, bool make_home, TestUser* user) {
-        user->name = "qvplace" + role + std::to_string(getpid());
+        user->name = kPrefix + role + std::to_string(getpid());
         user->home = home;
-        run_program({"userdel", user->name});  // left over from a run that was killed
-        bool added = false;
-        for (int attempt = 0; attempt < 50 && !added; ++attempt) {
-            added = run_program({"useradd", "-M", "-N", "-d", home, "-s", "/usr/sbin/nologin",
-                                 user->name}) == 0;
-            if (!added) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        names_.push_back(user->name);  // removed at the end whatever happens now
+        for (int attempt = 0; attempt < 50 && !user_exists(user->name); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            run_program({"useradd", "-M", "-N", "-d", home, "-s", "/usr/sbin/nologin", user->name});
         }
-        if (!added) return false;
-        names_.push_back(user->name);
         const passwd* entry = getpwnam(user->name.c_str());
         if (entry == nullptr) return false;
         user->uid = entry->pw_uid;
@@ -101,16 +105,36 @@ class TestUsers {
     }
 
     void remove_all() {
-        for (const std::string& name : names_) {
-            for (int attempt = 0; attempt < 50; ++attempt) {
-                if (run_program({"userdel", name}) == 0) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
+        for (const std::string& name : names_) remove(name);
         names_.clear();
     }
 
   private:
+    static void remove(const std::string& name) {
+        for (int attempt = 0; attempt < 50 && user_exists(name); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            run_program({"userdel", name});
+        }
+    }
+
+    // Users of these tests left by a run that was killed: their names end in the id of a
+    // process that is gone.
+    static void remove_stale() {
+        if (geteuid() != 0) return;
+        std::vector<std::string> stale;
+        setpwent();
+        while (const passwd* entry = getpwent()) {
+            const std::string name = entry->pw_name;
+            if (name.rfind(kPrefix, 0) != 0) continue;
+            const std::size_t digits = name.find_last_not_of("0123456789") + 1;
+            if (digits >= name.size()) continue;
+            const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + digits));
+            if (kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(name);
+        }
+        endpwent();
+        for (const std::string& name : stale) remove(name);
+    }
+
     std::vector<std::string> names_;
 };
 
