@@ -29,6 +29,9 @@ class HiveConnection {
     static LONG open(HiveKind hive, std::unique_ptr<HiveConnection>* connection);
 
     bool writable() const { return writable_; }
+    // Whether this connection reads a hive of an earlier layout that has since been taken up
+    // by another process: it must then be opened again.
+    bool layout_moved_on();
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
     LONG find_key(std::string_view folded_path, std::int64_t* id);
@@ -89,8 +92,17 @@ class HiveConnection {
   private:
     HiveConnection() = default;
     LONG configure();
+    LONG register_functions();
     LONG bring_layout_up_to_date();
     LONG prepare_statements();
+    // find_key for a hive of an earlier layout: name by name from the root.
+    LONG find_key_by_names(std::string_view folded_path, std::int64_t* id);
+    // The bytes of the value a read or listing statement has stepped onto: its row (whose
+    // size_column and data_column are read), then its parts, each a row of the same statement
+    // with its data in data_column. Valid until the statement is reset or this is called
+    // again.
+    LONG gather_value(sqlite3_stmt* statement, int size_column, int data_column, const void** bytes,
+                      std::size_t* length);
     // Whether the found-keys cache may still be trusted: no key has been removed since its
     // entries were found. Forgets them all when one may have been.
     bool known_keys_sound();
@@ -117,6 +129,9 @@ class HiveConnection {
     CommitWatch commit_watch_;
     ValueCache recent_values_;
 
+    // A value kept in parts, put together.
+    std::string gathered_;
+
     Database db_;
     bool writable_ = false;
     Statement find_key_;
@@ -136,6 +151,9 @@ class HiveConnection {
     Statement delete_value_;
     Statement find_removable_;
     Statement delete_values_of_;
+    Statement delete_parts_of_;
+    Statement insert_part_;
+    Statement delete_parts_;
     Statement delete_key_row_;
     Statement count_removal_;
 };

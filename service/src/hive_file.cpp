@@ -123,6 +123,7 @@ LONG initialise(const std::string& path, HiveKind hive) {
     LONG status = exec(db.get(), pragmas.c_str());
     if (status == ERROR_SUCCESS) status = exec(db.get(), "BEGIN");
     if (status == ERROR_SUCCESS) status = exec(db.get(), kCreateSchemaSql);
+    if (status == ERROR_SUCCESS) status = exec(db.get(), kCreateValueTablesSql);
     if (status == ERROR_SUCCESS && hive == HiveKind::kMachine) {
         status = exec(db.get(), kSeedMachineSql);
     }

@@ -1,5 +1,6 @@
 // Listing a key's subkeys and values, one entry a call, as the platform's enumeration does.
 #include <algorithm>
+#include <string>
 
 #include "hive_connection.h"
 #include "hive_statements.h"
@@ -46,18 +47,20 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index,
     const int result = sqlite3_step(use.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 0) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
+    if (sqlite3_column_type(use.get(), 1) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
 
     ValueEntry entry;
-    const auto* name = static_cast<const char*>(sqlite3_column_blob(use.get(), 0));
-    const int name_length = sqlite3_column_bytes(use.get(), 0);
+    const auto* name = static_cast<const char*>(sqlite3_column_blob(use.get(), 1));
+    const int name_length = sqlite3_column_bytes(use.get(), 1);
     if (name_length < 0 || (name == nullptr && name_length > 0)) return ERROR_NOT_ENOUGH_MEMORY;
-    entry.name = std::string_view(name ? name : kEmptyBlob, static_cast<std::size_t>(name_length));
-    entry.type = static_cast<DWORD>(sqlite3_column_int64(use.get(), 1));
-    entry.data = static_cast<const BYTE*>(sqlite3_column_blob(use.get(), 2));
-    const int size = sqlite3_column_bytes(use.get(), 2);
-    if (size < 0 || (entry.data == nullptr && size > 0)) return ERROR_NOT_ENOUGH_MEMORY;
-    entry.size = static_cast<std::size_t>(size);
+    // Copied: putting the value's parts together moves the statement on.
+    const std::string kept_name(name ? name : kEmptyBlob, static_cast<std::size_t>(name_length));
+    entry.name = kept_name;
+    entry.type = static_cast<DWORD>(sqlite3_column_int64(use.get(), 2));
+    const void* data = nullptr;
+    const LONG status = gather_value(use.get(), 3, 4, &data, &entry.size);
+    if (status != ERROR_SUCCESS) return status;
+    entry.data = static_cast<const BYTE*>(data);
     return take(entry);
 }
 

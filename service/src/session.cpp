@@ -90,6 +90,8 @@ thread_local ThreadSession t_session;
 
 LONG Session::connection(HiveKind hive, HiveConnection** connection) {
     std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser ? user_ : machine_;
+    // A connection that reads a hive of an earlier layout holds statements for that layout.
+    if (slot && slot->layout_moved_on()) slot.reset();
     if (!slot) {
         const LONG status = HiveConnection::open(hive, &slot);
         if (status != ERROR_SUCCESS) return status;

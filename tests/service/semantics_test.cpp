@@ -164,14 +164,14 @@ TEST_F(SemanticsTest, CreatedKeyKeepsItsFirstSpelling) {
         ERROR_SUCCESS);
     RegCloseKey(key);
     ASSERT_EQ(
-        RegCreateKeyExA(base_, "MIXEDCASE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        RegCreateKeyExA(base_, "mixedcase", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
         ERROR_SUCCESS);
     RegCloseKey(key);
     // Reading the file here would drop this process's SQLite locks on it: let go first.
     reset_service();
     const std::string hive = read_file(user_hive()) + read_file(user_hive() + "-wal");
     EXPECT_NE(hive.find("MixedCase"), std::string::npos);
-    EXPECT_EQ(hive.find("MIXEDCASE"), std::string::npos);
+    EXPECT_EQ(hive.find("mixedcase"), std::string::npos);
 }
 
 TEST_F(SemanticsTest, DepthLimits) {
