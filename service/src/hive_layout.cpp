@@ -275,9 +275,6 @@ LONG HiveConnection::prepare_statements() {
     const bool current = layout_ >= kHiveSchemaVersion;
     const bool has_times = layout_ >= kSecondHiveSchemaVersion;
     const std::string values_table = current ? "value_rows" : "vals";
-    const std::string child_written =
-        has_times ? "c.written, (SELECT max(written) FROM " + values_table + " WHERE key = c.id)"
-                  : "NULL, NULL";
     const std::string key_written =
         has_times ? "written, (SELECT max(written) FROM " + values_table + " WHERE key = ?1)"
                   : "NULL, NULL";
@@ -309,31 +306,7 @@ LONG HiveConnection::prepare_statements() {
                       order + " LIMIT 1) AS v ON 1 WHERE k.id = ?1";
         status = prepare(sql.c_str(), &read_value_);
     }
-    // The key's own row comes first, so that a listing of a removed key tells so.
-    if (status == ERROR_SUCCESS) {
-        const std::string order = current ? "path" : "quorvel_fold(name), id";
-        const std::string sql = "SELECT c.name, c.class, " + child_written +
-                                " FROM keys AS k LEFT JOIN (SELECT id, name, class" +
-                                (has_times ? ", written" : "") +
-                                " FROM keys WHERE parent = ?1 ORDER BY " + order +
-                                " LIMIT 1 OFFSET ?2) AS c ON 1 WHERE k.id = ?1";
-        status = prepare(sql.c_str(), &subkey_at_);
-    }
-    if (status == ERROR_SUCCESS) {
-        const std::string sql =
-            current
-                ? "WITH v AS (SELECT fold, name, type, size, data FROM value_rows WHERE key = ?1"
-                  " ORDER BY fold LIMIT 1 OFFSET ?2)"
-                  " SELECT 0, v.name, v.type, v.size, v.data FROM keys AS k LEFT JOIN v ON 1"
-                  " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data"
-                  " FROM v JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 1"
-                : "SELECT 0, v.name, v.type, length(CAST(v.data AS BLOB)), v.data FROM keys AS k "
-                  "LEFT JOIN"
-                  " (SELECT name, type, data FROM vals WHERE key = ?1"
-                  " ORDER BY quorvel_fold(name), name LIMIT 1 OFFSET ?2) AS v ON 1"
-                  " WHERE k.id = ?1";
-        status = prepare(sql.c_str(), &value_at_);
-    }
+    if (status == ERROR_SUCCESS) status = prepare_listing_statements();
     if (status == ERROR_SUCCESS) {
         const std::string sql = "SELECT " + key_written + " FROM keys WHERE id = ?1";
         status = prepare(sql.c_str(), &key_written_);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "listing_cursor.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::service {
@@ -27,6 +28,8 @@ struct OpenKey {
     // Levels below the hive's root, for the platform's depth limit.
     std::uint32_t depth = 0;
     REGSAM access = 0;
+    // Where this handle's listings stand; a copy starts without.
+    mutable ListingCursor listing{};
 };
 
 }  // namespace quorvel::service
