@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Writes service/src/upper_case_table.h: the simple upper-case mapping of every character of
-the Basic Multilingual Plane that has one, as glibc's towupper_l gives it in the C.UTF-8
-locale (Unicode's UnicodeData.txt, field 12). Run it again, and give hives a new layout that
+"""Writes service/src/upper_case_table.h: the simple upper-case mapping of the characters of
+the Basic Multilingual Plane, as glibc's towupper_l gives it in the C.UTF-8 locale (Unicode's
+UnicodeData.txt, field 12), for the characters whose upper case maps back to them
+(towlower_l). The platform upper-cases so: dotless i, final sigma, the micro sign and the like,
+whose upper case is another letter's, keep their own (observed under Wine; the documentation
+says only that names compare upper-cased). Run it again, and give hives a new layout that
 re-folds their names, only when the mapping is meant to change: stored names are folded with
 this table, so a silent change would lose them."""
 import ctypes
@@ -18,6 +21,8 @@ def mapping():
     libc.newlocale.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]
     libc.towupper_l.restype = ctypes.c_uint32
     libc.towupper_l.argtypes = [ctypes.c_uint32, ctypes.c_void_p]
+    libc.towlower_l.restype = ctypes.c_uint32
+    libc.towlower_l.argtypes = [ctypes.c_uint32, ctypes.c_void_p]
     locale = libc.newlocale(LC_CTYPE_MASK, b"C.UTF-8", None)
     if not locale:
         sys.exit("make-upper-case-table: no C.UTF-8 locale")
@@ -26,7 +31,7 @@ def mapping():
         if 0xD800 <= code <= 0xDFFF:
             continue
         upper = libc.towupper_l(code, locale)
-        if upper != code:
+        if upper != code and libc.towlower_l(upper, locale) == code:
             pairs.append((code, upper))
     return pairs
 

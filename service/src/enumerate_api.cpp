@@ -1,7 +1,8 @@
 // RegEnumKeyExA and RegEnumValueA over our hives.
 //
-// Entries come in the order of their folded names, as Wine lists them (the platform promises
-// no order). A buffer too small for a name gives ERROR_MORE_DATA, copies nothing and leaves the
+// Entries come in the order of their folded (upper-cased) names, as the platform compares
+// names; it promises no order, and Wine lists by lower-cased name, so only names with one of
+// [\]^_` come elsewhere there. A buffer too small for a name gives ERROR_MORE_DATA, copies nothing and leaves the
 // name's size as it was (as Wine does); RegEnumValueA still reports the data's size then, and
 // the value's type. Where Wine 8 departs from the platform's documentation, these follow the
 // documentation:

@@ -15,6 +15,11 @@ KNOWN_DIFFERENCES = {
     "open key name 256": "as above: a name past the documented limit names no key",
     "create 600 levels": "the platform documents trees of at most 512 levels; Wine answers"
                          " ERROR_MORE_DATA, the service ERROR_INVALID_PARAMETER",
+    "names listed in upper-cased order": "the documentation promises no order of values"
+                                         " (RegEnumValue: values are not ordered) and compares"
+                                         " names upper-cased; the service lists by upper-cased"
+                                         " name, Wine by lower-cased, so '_' (between 'Z' and"
+                                         " 'a') comes after the letters here, before them there",
 }
 
 

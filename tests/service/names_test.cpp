@@ -1,7 +1,8 @@
 // Key and value names compare as the platform compares them: both upper-cased character by
-// character with the simple Unicode mapping, then compared as they are. The answers in the
-// table are those of that upper-casing (and of Wine, which agrees on every row); the
-// differential suite puts the same rows to Wine.
+// character with the simple Unicode mapping, then compared as they are. A letter whose upper
+// case is another letter's (dotless i, final sigma, the micro sign) keeps its own, as under
+// Wine: the documentation says only "upper case". The differential suite puts the same rows
+// to Wine, which answers every one alike.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,16 +31,17 @@ const std::vector<NameCase> kNameCases = {
      "STRASSE", false},
     {"sharp s is not capital sharp s", "\xC3\x9F", "\xE1\xBA\x9E", false},
     {"sigma, capital sigma", "\xCF\x83", "\xCE\xA3", true},
-    {"final sigma, capital sigma", "\xCF\x82", "\xCE\xA3", true},
+    {"final sigma is not capital sigma", "\xCF\x82", "\xCE\xA3", false},
     {"Cyrillic de, De", "\xD0\xB4", "\xD0\x94", true},
     {"Cyrillic io, Io", "\xD1\x91", "\xD0\x81", true},
     {"Kelvin sign is not k", "\xE2\x84\xAA", "k", false},
     {"Kelvin sign is not K", "\xE2\x84\xAA", "K", false},
-    {"dotless i upper-cases to I", "\xC4\xB1", "I", true},
-    {"dotless i and i share I", "\xC4\xB1", "i", true},
+    {"dotless i is not I", "\xC4\xB1", "I", false},
+    {"dotless i is not i", "\xC4\xB1", "i", false},
     {"dotted capital I is not i", "\xC4\xB0", "i", false},
     {"dotted capital I is not I", "\xC4\xB0", "I", false},
-    {"micro sign, capital mu", "\xC2\xB5", "\xCE\x9C", true},
+    {"micro sign is not capital mu", "\xC2\xB5", "\xCE\x9C", false},
+    {"long s is not S", "\xC5\xBF", "S", false},
     {"beyond the BMP: Deseret letters stay apart", "\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},
     {"ASCII", "MixedName", "mIXEDnAME", true},
     {"not UTF-8: only ASCII letters fold", "a\xE9", "A\xE9", true},
@@ -172,8 +174,7 @@ TEST_F(NamesTest, ListingsComeInTheOrderOfUpperCasedNames) {
 
 TEST(NameFoldingTest, FoldedNamesAreTheUpperCasedNames) {
     EXPECT_EQ(folded("Software\\Caf\xC3\xA9"), "SOFTWARE\\CAF\xC3\x89");
-    // Longer and shorter in UTF-8 than the name: dotless i is two bytes, I one.
-    EXPECT_EQ(folded("\xC4\xB1"), "I");
+    // Longer in UTF-8 than the name.
     EXPECT_EQ(folded("\xC9\x90"), "\xE2\xB1\xAF");  // turned a, U+0250 -> U+2C6F
     // Truncated and overlong sequences: bytes, never read past the end.
     EXPECT_EQ(folded("a\xC3"), "A\xC3");
