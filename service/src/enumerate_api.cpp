@@ -2,10 +2,10 @@
 //
 // Entries come in the order of their folded (upper-cased) names, as the platform compares
 // names; it promises no order, and Wine lists by lower-cased name, so only names with one of
-// [\]^_` come elsewhere there. A buffer too small for a name gives ERROR_MORE_DATA, copies nothing and leaves the
-// name's size as it was (as Wine does); RegEnumValueA still reports the data's size then, and
-// the value's type. Where Wine 8 departs from the platform's documentation, these follow the
-// documentation:
+// [\]^_` come elsewhere there. A buffer too small for a name gives ERROR_MORE_DATA, copies nothing
+// and leaves the name's size as it was (as Wine does); RegEnumValueA still reports the data's size
+// then, and the value's type. Where Wine 8 departs from the platform's documentation, these follow
+// the documentation:
 // - A class buffer without its size is ERROR_INVALID_PARAMETER (Wine ignores the buffer).
 // - A data buffer too small for the value, or a name buffer too small, leaves the data buffer
 //   untouched (Wine copies the data when only the name does not fit).

@@ -366,8 +366,15 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
         sqlite3_bind_int64(use.get(), 5, size);
         const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
         if (bound != SQLITE_OK) return fail(bound);
-        sqlite3_bind_int64(use.get(), 7, file_time_now());
         const int result = sqlite3_step(use.get());
+        if (result != SQLITE_DONE) return fail(result);
+    }
+    {
+        // A value's change is its key's: the key's time is the last of them.
+        StatementUse touch(touch_key_.get());
+        sqlite3_bind_int64(touch.get(), 1, key);
+        sqlite3_bind_int64(touch.get(), 2, file_time_now());
+        const int result = sqlite3_step(touch.get());
         if (result != SQLITE_DONE) return fail(result);
     }
     {

@@ -149,13 +149,19 @@ LONG refold_keys(sqlite3* db) {
 // renamed.
 LONG refold_values(sqlite3* db) {
     LONG status = exec(db, kCreateValueTablesSql);
+    // Each key's time now holds its values' too.
+    if (status == ERROR_SUCCESS) {
+        status = exec(db,
+                      "UPDATE keys SET written = (SELECT max(w) FROM (SELECT keys.written AS w"
+                      " UNION ALL SELECT written FROM vals WHERE key = keys.id))");
+    }
     if (status != ERROR_SUCCESS) return status;
     Prepared all(db,
                  "SELECT key, name, type, data, written FROM vals"
                  " ORDER BY key, written DESC NULLS LAST, name");
     Prepared insert(db,
-                    "INSERT INTO value_rows(key, fold, name, type, size, data, written)"
-                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING");
+                    "INSERT INTO value_rows(key, fold, name, type, size, data)"
+                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
     Prepared taken(db, "SELECT 1 FROM value_rows WHERE key = ?1 AND fold = ?2");
     Prepared part(db, "INSERT INTO value_parts(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)");
     if (!all.ok() || !insert.ok() || !taken.ok() || !part.ok()) {
@@ -175,7 +181,6 @@ LONG refold_values(sqlite3* db) {
             sqlite3_bind_int64(use.get(), 4, sqlite3_column_int64(all.get(), 2));
             sqlite3_bind_int64(use.get(), 5, static_cast<sqlite3_int64>(data.size()));
             bind_blob(use.get(), 6, data.data(), std::min(data.size(), kValueHeadBytes));
-            sqlite3_bind_value(use.get(), 7, sqlite3_column_value(all.get(), 4));
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_DONE) return status_from_sqlite(stepped);
             *stored = sqlite3_changes(db) > 0;
@@ -274,10 +279,10 @@ LONG HiveConnection::prepare_statements() {
     // times.
     const bool current = layout_ >= kHiveSchemaVersion;
     const bool has_times = layout_ >= kSecondHiveSchemaVersion;
-    const std::string values_table = current ? "value_rows" : "vals";
-    const std::string key_written =
-        has_times ? "written, (SELECT max(written) FROM " + values_table + " WHERE key = ?1)"
-                  : "NULL, NULL";
+    const std::string key_written = current     ? "written, NULL"
+                                    : has_times ? "written, (SELECT max(written) FROM vals"
+                                                  " WHERE key = ?1)"
+                                                : "NULL, NULL";
 
     LONG status = prepare(current ? "SELECT id FROM keys WHERE path = ?1"
                                   : "SELECT id FROM keys WHERE parent = ?1"
@@ -324,10 +329,9 @@ LONG HiveConnection::prepare_statements() {
         &insert_key_);
     if (status == ERROR_SUCCESS) {
         status = prepare(
-            "INSERT INTO value_rows(key, fold, name, type, size, data, written)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(key, fold) DO UPDATE SET"
-            " type = excluded.type, size = excluded.size, data = excluded.data,"
-            " written = excluded.written",
+            "INSERT INTO value_rows(key, fold, name, type, size, data)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, fold) DO UPDATE SET"
+            " type = excluded.type, size = excluded.size, data = excluded.data",
             &write_value_);
     }
     if (status == ERROR_SUCCESS) {

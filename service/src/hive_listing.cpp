@@ -110,10 +110,11 @@ LONG HiveConnection::prepare_listing_statements() {
     const bool current = layout_ >= kHiveSchemaVersion;
     const bool has_times = layout_ >= kSecondHiveSchemaVersion;
     const std::string own_written = has_times ? "c.written" : "NULL";
-    const std::string values_written = has_times ? std::string("(SELECT max(written) FROM ") +
-                                                       (current ? "value_rows" : "vals") +
-                                                       " WHERE key = c.id)"
-                                                 : "NULL";
+    const std::string values_written = current     ? std::string("NULL")
+                                       : has_times ? std::string(
+                                                         "(SELECT max(written) FROM vals"
+                                                         " WHERE key = c.id)")
+                                                   : std::string("NULL");
     const std::string child_columns =
         std::string("id, parent, path, name, class") + (has_times ? ", written" : "");
     const std::string child_order = current ? "path" : "quorvel_fold(name), id";

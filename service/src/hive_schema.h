@@ -10,8 +10,9 @@
 // kilobyte or two never takes an overflow page of its own.
 // Names are folded as key_path.h says; hives of layouts 1 and 2 folded only ASCII letters, to
 // lower case, and kept values whole in one table, vals.
-// written (keys and values): when the row last changed, as a FILETIME; a key's last write time
-// is the later of its own and its values'. NULL in rows from the first layout.
+// written (keys): when the key or one of its values last changed, as a FILETIME (so a value
+// row needs no time of its own); NULL in rows from the first layout. Layout 2 kept a time in
+// each value row too, and a key's last write time was the latest of them and its own.
 // hive: one row. removals counts the keys ever removed, so that a connection can tell whether
 // a key it found earlier may be gone; top_removed is the highest row id ever removed, so that
 // a new key never takes a removed key's id and a handle to a removed key never reaches it.
@@ -65,7 +66,6 @@ inline constexpr const char* kCreateValueTablesSql =
     " type INTEGER NOT NULL,"
     " size INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
-    " written INTEGER,"
     " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
     "CREATE TABLE value_parts("
     " key INTEGER NOT NULL,"
