@@ -1,8 +1,8 @@
 // The platform's registry functions over our hives.
 //
+// As documented (and as Wine does): RegOpenKeyExA with an empty or null path on a predefined
+// key gives back that predefined key itself, on any other key a new handle to the same key.
 // Where Wine 8 departs from the platform's documentation, these follow the documentation:
-// - RegOpenKeyExA with an empty or null path on a predefined key returns a new handle (Wine
-//   hands back the predefined value itself).
 // - RegCreateKeyExA with an empty path reports REG_OPENED_EXISTING_KEY (Wine reports
 //   REG_CREATED_NEW_KEY for a key that already existed).
 // - No key is created directly below HKEY_LOCAL_MACHINE or HKEY_USERS (Wine creates one).
@@ -107,6 +107,10 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKE
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = 0;
     if ((options & ~REG_OPTION_OPEN_LINK) != 0) return ERROR_INVALID_PARAMETER;
+    if (is_predefined(key) && (sub_key == nullptr || sub_key[0] == '\0')) {
+        *result = key;
+        return ERROR_SUCCESS;
+    }
     return open_path(key, sub_key, desired, false, nullptr, result, nullptr);
 }
 

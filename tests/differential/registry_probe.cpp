@@ -253,6 +253,21 @@ int main() {
     report("open null path",
            status_text(null_path_status) + (key != p.base ? " new handle" : " same handle"));
     report("open empty path", status_text(p.open(p.base, "", &key)));
+    const HKEY roots[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
+    const char* const root_names[] = {"HKCR", "HKCU", "HKLM", "HKU"};
+    for (int r = 0; r < 4; ++r) {
+        for (const char* path : {"", static_cast<const char*>(nullptr)}) {
+            HKEY opened = 0;
+            const LONG status = RegOpenKeyExA(roots[r], path, 0, KEY_READ, &opened);
+            const std::string outcome =
+                status_text(status) + (opened == roots[r] ? " same handle" : " new handle") +
+                ", close " + status_text(RegCloseKey(opened)) + ", then open below " +
+                status_text(p.open(roots[r], "Software", &key));
+            report(("open " + std::string(path ? "empty" : "null") + " path on " + root_names[r])
+                       .c_str(),
+                   outcome);
+        }
+    }
 
     p.create(p.base, "Case\\MixedName", &key);
     set_bytes(key, "ValueName", REG_SZ, std::string("abc", 4));

@@ -80,22 +80,28 @@ TEST_F(SemanticsTest, OpenKeyPaths) {
     }
 }
 
-TEST_F(SemanticsTest, EmptyOrNullPathOpensANewHandleToTheSameKey) {
-    // The documentation promises a new handle, also for a predefined key; Wine hands back the
-    // predefined value itself.
-    const HKEY parents[] = {HKEY_CURRENT_USER, base_};
+TEST_F(SemanticsTest, EmptyOrNullPathOpensTheSameKey) {
+    // Documented (and Wine agrees): a predefined key gives back itself, which closing leaves
+    // usable; any other key a new handle to the same key.
+    const HKEY parents[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKEY_USERS,
+                            base_};
     const char* paths[] = {"", nullptr};
     for (const HKEY parent : parents) {
         for (const char* path : paths) {
             HKEY key = 0;
             ASSERT_EQ(RegOpenKeyExA(parent, path, 0, KEY_READ, &key), ERROR_SUCCESS);
-            EXPECT_NE(key, parent);
-            EXPECT_NE(key, 0u);
-            HKEY again = 0;
-            const char* below = parent == base_ ? "Alpha" : "Software\\QTest\\Alpha";
-            EXPECT_EQ(RegOpenKeyExA(key, below, 0, KEY_READ, &again), ERROR_SUCCESS);
-            RegCloseKey(again);
+            if (parent == base_) {
+                EXPECT_NE(key, parent);
+                EXPECT_NE(key, 0u);
+            } else {
+                EXPECT_EQ(key, parent);
+            }
             EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+            if (parent == HKEY_CURRENT_USER || parent == base_) {
+                const char* below = parent == base_ ? "Alpha" : "Software\\QTest\\Alpha";
+                EXPECT_EQ(get_string(parent, below, "Name"), "Value")
+                    << "the parent is still open after the new handle is closed";
+            }
         }
     }
 }
