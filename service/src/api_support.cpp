@@ -11,6 +11,7 @@ const OpenKey kClassesRoot{HiveKind::kMachine, kUnresolvedKey, kClassesRootPath,
 const OpenKey kCurrentUser{HiveKind::kUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 const OpenKey kLocalMachine{HiveKind::kMachine, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 const OpenKey kUsers{HiveKind::kUsers, kUnresolvedKey, "", 0, KEY_ALL_ACCESS};
+const OpenKey kDefaultUser{HiveKind::kDefaultUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 
 LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row) {
     const LONG status = scope.session().connection(key.hive, &row->connection);
@@ -46,11 +47,16 @@ std::string current_user_key_name() {
 }
 
 bool rebase_below_users(KeyPath& path, const OpenKey** parent) {
-    if (folded(path.names.front()) != current_user_key_name()) return false;
-    const std::size_t first = path.names.front().size();
-    path.folded.erase(0, path.names.size() > 1 ? first + 1 : first);
+    const std::string first = folded(path.names.front());
+    if (first == kDefaultUserKeyName) {
+        *parent = &kDefaultUser;
+    } else if (first == current_user_key_name()) {
+        *parent = &kCurrentUser;
+    } else {
+        return false;
+    }
+    path.folded.erase(0, path.names.size() > 1 ? first.size() + 1 : first.size());
     path.names.erase(path.names.begin());
-    *parent = &kCurrentUser;
     return true;
 }
 

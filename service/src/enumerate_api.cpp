@@ -18,6 +18,7 @@
 #include "api_support.h"
 #include "file_time.h"
 #include "hive_connection.h"
+#include "hive_schema.h"
 #include "quorvel_registry.h"
 #include "session.h"
 
@@ -60,16 +61,19 @@ LONG deliver_subkey(const HiveConnection::SubkeyEntry& entry, const SubkeyBuffer
     return ERROR_SUCCESS;
 }
 
-// HKEY_USERS lists one key, the current user's hive.
+// HKEY_USERS lists two keys, by folded name: .DEFAULT and the current user's hive.
 LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
-    if (index > 0) return ERROR_NO_MORE_ITEMS;
+    if (index > 1) return ERROR_NO_MORE_ITEMS;
+    const bool default_user = index == 0;
     HiveConnection* connection = nullptr;
-    LONG status = scope.session().connection(HiveKind::kUser, &connection);
-    if (status != ERROR_SUCCESS) return status;
+    LONG status = scope.session().connection(
+        default_user ? HiveKind::kDefaultUser : HiveKind::kUser, &connection);
     HiveConnection::SubkeyEntry entry;
-    status = connection->last_write_time(kCurrentUser.id, &entry.written);
-    if (status != ERROR_SUCCESS) return status;
-    const std::string name = current_user_key_name();
+    if (status == ERROR_SUCCESS) status = connection->last_write_time(kRootKeyId, &entry.written);
+    // A machine without its default-user hive yet (only root may make it) still lists the key.
+    if (status != ERROR_SUCCESS && !default_user) return status;
+    if (status != ERROR_SUCCESS) entry.written = 0;
+    const std::string name = default_user ? kDefaultUserKeyName : current_user_key_name();
     entry.name = name;
     return deliver_subkey(entry, out);
 }

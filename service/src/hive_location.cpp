@@ -51,7 +51,9 @@ LONG status_from_errno(int error) {
 }
 
 LONG locate_hive(HiveKind hive, HiveLocation* location) {
-    const char* name = hive == HiveKind::kUser ? kUserHiveFile : kMachineHiveFile;
+    const char* name = hive == HiveKind::kUser          ? kUserHiveFile
+                       : hive == HiveKind::kDefaultUser ? kDefaultUserHiveFile
+                                                        : kMachineHiveFile;
     const char* override_dir = std::getenv(kRegistryDirVariable);
     if (override_dir != nullptr && override_dir[0] != '\0') {
         // A relative directory would move the registry with the working directory; refuse it

@@ -18,6 +18,7 @@ inline constexpr const char* kRegistryDirVariable = "QUORVEL_REGISTRY_DIR";
 inline constexpr const char* kMachineHiveDirectory = "/var/lib/quorvel";
 inline constexpr const char* kMachineHiveFile = "machine.hive";
 inline constexpr const char* kUserHiveFile = "user.hive";
+inline constexpr const char* kDefaultUserHiveFile = "default.hive";
 
 struct HiveLocation {
     std::string directory;

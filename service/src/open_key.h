@@ -14,7 +14,10 @@ namespace quorvel::service {
 enum class HiveKind : std::uint8_t {
     kMachine,  // HKEY_LOCAL_MACHINE, and HKEY_CLASSES_ROOT inside it
     kUser,     // HKEY_CURRENT_USER
-    kUsers,    // HKEY_USERS itself: holds no values and one key, the current user's hive
+    kUsers,    // HKEY_USERS itself: holds no values and two keys, the hives below
+    // HKEY_USERS\.DEFAULT: the settings new users start from, in a hive of the machine's
+    // (beside the machine hive, written by whoever may write that folder's files: root).
+    kDefaultUser,
 };
 
 // Row id of a key not looked up yet (HKEY_CLASSES_ROOT is known by its path until first use).

@@ -89,7 +89,9 @@ thread_local ThreadSession t_session;
 }  // namespace
 
 LONG Session::connection(HiveKind hive, HiveConnection** connection) {
-    std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser ? user_ : machine_;
+    std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser          ? user_
+                                            : hive == HiveKind::kDefaultUser ? default_user_
+                                                                             : machine_;
     // A connection that reads a hive of an earlier layout holds statements for that layout.
     if (slot && slot->layout_moved_on()) slot.reset();
     if (!slot) {

@@ -340,6 +340,21 @@ int main() {
     report("classes root is machine classes",
            status_text(classes_status) + " " + query(other, "shared"));
 
+    // HKEY_USERS holds .DEFAULT beside the users' hives (documented; Wine has it too).
+    report("open HKU\\.DEFAULT", status_text(p.open(HKEY_USERS, ".DEFAULT", &key)));
+    bool listed = false;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD length = sizeof name;
+        if (RegEnumKeyExA(HKEY_USERS, index, name, &length, nullptr, nullptr, nullptr, nullptr)) {
+            break;
+        }
+        std::string upper(name);
+        for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        listed = listed || upper == ".DEFAULT";
+    }
+    report("HKU lists .DEFAULT", listed ? "yes" : "no");
+
     compare_names(p);
     return 0;
 }

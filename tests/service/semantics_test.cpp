@@ -491,5 +491,39 @@ TEST_F(SemanticsTest, PredefinedRoots) {
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\QTest\\Alpha", "Name"), "<status 2>");
 }
 
+TEST_F(SemanticsTest, DefaultUserIsAMachineHiveBelowUsers) {
+    // HKU\.DEFAULT, in any case, is a hive of its own beside the machine hive.
+    ASSERT_EQ(put_string(HKEY_USERS, ".DEFAULT\\Software\\QDefault", "v", "default"),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_string(HKEY_USERS, ".default\\software\\qdefault", "V"), "default");
+    EXPECT_TRUE(file_exists(dir_.file("default.hive")));
+    EXPECT_EQ(file_mode(dir_.file("default.hive")) & 0777, 0644u);
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\QDefault", "v"), "<status 2>");
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\QDefault", "v"), "<status 2>");
+    // It is not removed, and nothing is made beside it.
+    EXPECT_EQ(RegDeleteKeyA(HKEY_USERS, ".DEFAULT"), ERROR_ACCESS_DENIED);
+    HKEY key = 0;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_USERS, ".DEFAULT", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(get_string(key, "Software\\QDefault", "v"), "default");
+    RegCloseKey(key);
+    if (geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    // Another user reads it and cannot change it.
+    reset_service();
+    EXPECT_EQ(run_in_child([]() -> std::string {
+                  if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot become nobody";
+                  std::string errors;
+                  if (get_string(HKEY_USERS, ".DEFAULT\\Software\\QDefault", "v") != "default") {
+                      errors += "not read; ";
+                  }
+                  if (put_string(HKEY_USERS, ".DEFAULT\\Software\\QDefault", "v", "mine") !=
+                      ERROR_ACCESS_DENIED) {
+                      errors += "written; ";
+                  }
+                  return errors;
+              }),
+              "");
+    EXPECT_EQ(get_string(HKEY_USERS, ".DEFAULT\\Software\\QDefault", "v"), "default");
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
