@@ -40,7 +40,7 @@ bool resolve_handle(CallScope& scope, HKEY handle, KeyRef* ref);
 
 // HKEY_USERS holds two keys: .DEFAULT, and the current user's hive, named by the decimal user
 // id (where the platform would use the user's security identifier), so HKU\1000 is HKCU for
-// uid 1000.
+// uid 1000. The effective user id: the hive is that user's.
 std::string current_user_key_name();
 
 // Rewrites a path below HKEY_USERS as a path below the root of the hive its first name

@@ -30,6 +30,9 @@ class CommitWatch {
     // first read); until then, and where SQLite keeps no shared index, there is nothing to
     // watch.
     void attach(sqlite3* db);
+    // Watches the WAL-index header at header (the start of the index's first region): what
+    // attach finds, or one a test made.
+    void watch(const void* header) { header_ = static_cast<const std::uint32_t*>(header); }
     bool attached() const { return header_ != nullptr; }
 
     // The stamp of the last commit published; false when unknown (not attached, or a commit

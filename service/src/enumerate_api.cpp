@@ -67,7 +67,7 @@ LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
     const bool default_user = index == 0;
     HiveConnection* connection = nullptr;
     LONG status = scope.session().connection(
-        default_user ? HiveKind::kDefaultUser : HiveKind::kUser, &connection);
+        default_user ? HiveKind::kDefaultUser : HiveKind::kUser, HiveUse::kRead, &connection);
     HiveConnection::SubkeyEntry entry;
     if (status == ERROR_SUCCESS) status = connection->last_write_time(kRootKeyId, &entry.written);
     // A machine without its default-user hive yet (only root may make it) still lists the key.
