@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include "classes_view.h"
 #include "hive_schema.h"
 
 namespace quorvel::service {
 
-const OpenKey kClassesRoot{HiveKind::kMachine, kUnresolvedKey, kClassesRootPath, kClassesRootDepth,
+const OpenKey kClassesRoot{HiveKind::kClasses, kUnresolvedKey, "", kClassesRootDepth,
                            KEY_ALL_ACCESS};
 const OpenKey kCurrentUser{HiveKind::kUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 const OpenKey kLocalMachine{HiveKind::kMachine, kRootKeyId, "", 0, KEY_ALL_ACCESS};
@@ -14,6 +15,14 @@ const OpenKey kUsers{HiveKind::kUsers, kUnresolvedKey, "", 0, KEY_ALL_ACCESS};
 const OpenKey kDefaultUser{HiveKind::kDefaultUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 
 LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row) {
+    if (key.hive == HiveKind::kClasses) {
+        OpenKey target;
+        const LONG found = classes_target(scope, key, &target);
+        // The view's key was there when its handle was opened.
+        if (found == ERROR_FILE_NOT_FOUND) return ERROR_KEY_DELETED;
+        if (found != ERROR_SUCCESS) return found;
+        return key_row(scope, target, for_writing, row);
+    }
     const LONG status = scope.session().connection(
         key.hive, for_writing ? HiveUse::kWrite : HiveUse::kRead, &row->connection);
     if (status != ERROR_SUCCESS) return status;

@@ -15,7 +15,7 @@
 
 namespace quorvel::service {
 
-// HKEY_CLASSES_ROOT is HKLM\Software\Classes, known by path until a call needs its row.
+// HKEY_CLASSES_ROOT is the merged view of the machine's and the user's classes.
 extern const OpenKey kClassesRoot;
 extern const OpenKey kCurrentUser;
 extern const OpenKey kLocalMachine;
@@ -48,7 +48,8 @@ std::string current_user_key_name();
 bool rebase_below_users(KeyPath& path, const OpenKey** parent);
 
 // The connection to a key's hive and the key's row there, as the value and listing calls
-// need them. for_writing refuses a hive this process may only read.
+// need them (for a key of the classes view, the key it stands for now). for_writing refuses a
+// hive this process may only read.
 struct KeyRow {
     HiveConnection* connection = nullptr;
     std::int64_t id = 0;

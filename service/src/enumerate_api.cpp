@@ -16,6 +16,7 @@
 
 #include "access_rights.h"
 #include "api_support.h"
+#include "classes_view.h"
 #include "file_time.h"
 #include "hive_connection.h"
 #include "hive_schema.h"
@@ -78,6 +79,48 @@ LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
     return deliver_subkey(entry, out);
 }
 
+// A key of the classes view lists the user's subkeys, then the machine's that the user's
+// classes do not have. Counted from the first each call: classes keys hold few subkeys here.
+LONG classes_subkey_at(CallScope& scope, const OpenKey& view_key, DWORD index,
+                       const SubkeyBuffers& out) {
+    const std::string full = classes_path(view_key.path);
+    HiveConnection* user = nullptr;
+    LONG status = scope.session().connection(HiveKind::kUser, HiveUse::kRead, &user);
+    if (status != ERROR_SUCCESS) return status;
+    DWORD seen = 0;
+    bool any = false;
+    for (const HiveKind hive : {HiveKind::kUser, HiveKind::kMachine}) {
+        HiveConnection* connection = nullptr;
+        status = scope.session().connection(hive, HiveUse::kRead, &connection);
+        if (status != ERROR_SUCCESS) return status;
+        std::int64_t id = kUnresolvedKey;
+        status = connection->find_key(full, &id);
+        if (status == ERROR_FILE_NOT_FOUND) continue;
+        if (status != ERROR_SUCCESS) return status;
+        any = true;
+        for (DWORD i = 0;; ++i) {
+            ListingCursor counting;
+            bool delivered = false;
+            status = connection->subkey_at(
+                id, full, i, counting, [&](const HiveConnection::SubkeyEntry& entry) {
+                    if (hive == HiveKind::kMachine) {
+                        std::int64_t mine = kUnresolvedKey;
+                        const LONG found =
+                            user->find_key(join_folded(full, folded(entry.name)), &mine);
+                        if (found == ERROR_SUCCESS) return ERROR_SUCCESS;  // the user's shown
+                        if (found != ERROR_FILE_NOT_FOUND) return found;
+                    }
+                    if (seen++ != index) return ERROR_SUCCESS;
+                    delivered = true;
+                    return deliver_subkey(entry, out);
+                });
+            if (status == ERROR_NO_MORE_ITEMS) break;
+            if (status != ERROR_SUCCESS || delivered) return status;
+        }
+    }
+    return any ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+}
+
 }  // namespace
 }  // namespace quorvel::service
 
@@ -98,6 +141,9 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length, LPDWO
         if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
         if ((ref.key->access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
         if (ref.key->hive == HiveKind::kUsers) return users_subkey_at(scope, index, out);
+        if (ref.key->hive == HiveKind::kClasses) {
+            return classes_subkey_at(scope, *ref.key, index, out);
+        }
         KeyRow row;
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
@@ -122,8 +168,13 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
         KeyRow row;
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
+        // A key of the classes view may stand for another hive's key from one call to the
+        // next: its listing is not continued.
+        ListingCursor uncontinued;
+        ListingCursor& cursor =
+            ref.key->hive == HiveKind::kClasses ? uncontinued : ref.key->listing;
         return row.connection->value_at(
-            row.id, index, ref.key->listing, [&](const HiveConnection::ValueEntry& entry) {
+            row.id, index, cursor, [&](const HiveConnection::ValueEntry& entry) {
                 const bool name_fits = fits(*value_name_length, entry.name.size());
                 const bool data_fits = data == nullptr || *data_size >= entry.size;
                 if (type != nullptr) *type = entry.type;
