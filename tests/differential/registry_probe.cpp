@@ -235,6 +235,60 @@ void compare_names(Probe& p) {
     utf8_delete_tree(p.base, "names");
 }
 
+// HKEY_CLASSES_ROOT merges the machine's and the user's classes, the user's first.
+void compare_classes(Probe& p) {
+    const char* const user = "Software\\Classes\\quorvel-diff-user";
+    const char* const both = "Software\\Classes\\quorvel-diff-both";
+    const char* const fresh = "Software\\Classes\\quorvel-diff-new";
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        for (const char* path : {user, both, fresh}) RegDeleteKeyA(root, path);
+    }
+    HKEY key = 0;
+    p.create(HKEY_CURRENT_USER, user, &key);
+    set_bytes(key, "which", REG_SZ, std::string("user", 5));
+    p.create(HKEY_LOCAL_MACHINE, both, &key);
+    set_bytes(key, "which", REG_SZ, std::string("machine", 8));
+    set_bytes(key, "machine only", REG_SZ, std::string("m", 2));
+    p.create(HKEY_CURRENT_USER, both, &key);
+    set_bytes(key, "which", REG_SZ, std::string("user", 5));
+
+    report("classes root shows a user class",
+           status_text(p.open(HKEY_CLASSES_ROOT, "quorvel-diff-user", &key)) + " " +
+               query(key, "which"));
+    report("classes root prefers the user class",
+           status_text(p.open(HKEY_CLASSES_ROOT, "quorvel-diff-both", &key)) + " " +
+               query(key, "which"));
+    report("classes root leaves out the machine values of a user class",
+           query(key, "machine only"));
+    p.open(HKEY_CLASSES_ROOT, "quorvel-diff-both", &key, KEY_ALL_ACCESS);
+    set_bytes(key, "written", REG_SZ, std::string("x", 2));
+    HKEY user_key = 0;
+    p.open(HKEY_CURRENT_USER, both, &user_key);
+    report("classes root writes a value to the user class", query(user_key, "written"));
+    p.create(HKEY_CLASSES_ROOT, "quorvel-diff-new", &key);
+    HKEY machine_key = 0;
+    report("classes root makes a new key in the machine classes",
+           status_text(p.open(HKEY_LOCAL_MACHINE, fresh, &machine_key)) + " user " +
+               status_text(p.open(HKEY_CURRENT_USER, fresh, &user_key)));
+    int listed_both = 0;
+    int listed_user = 0;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD length = sizeof name;
+        if (RegEnumKeyExA(HKEY_CLASSES_ROOT, index, name, &length, nullptr, nullptr, nullptr,
+                          nullptr) != ERROR_SUCCESS) {
+            break;
+        }
+        listed_both += std::string(name) == "quorvel-diff-both";
+        listed_user += std::string(name) == "quorvel-diff-user";
+    }
+    report("classes root lists each class once",
+           std::to_string(listed_both) + " " + std::to_string(listed_user));
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        for (const char* path : {user, both, fresh}) RegDeleteKeyA(root, path);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -355,6 +409,7 @@ int main() {
     }
     report("HKU lists .DEFAULT", listed ? "yes" : "no");
 
+    compare_classes(p);
     compare_names(p);
     return 0;
 }
