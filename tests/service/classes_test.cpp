@@ -3,6 +3,7 @@
 // unless they go below a key only the user's classes have.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -87,6 +88,39 @@ TEST_F(ClassesTest, UserClassesComeFirstInTheMergedView) {
     RegCloseKey(both);
     EXPECT_EQ(get_string(HKEY_CLASSES_ROOT, ".both", "machine only"), "m");
     EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, ""), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ClassesTest, AUserWritesItsOwnClassesAndOnlyReadsTheMachines) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a hive to another user";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, classes(".machine").c_str(), "", "machine"), 0);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, classes(".mine").c_str(), "", "mine"), 0);
+    reset_service();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(chown((user_hive() + suffix).c_str(), kNobody, kNobody), 0) << suffix;
+    }
+    ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
+    const std::string errors = run_in_child([]() -> std::string {
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return "cannot become nobody";
+        std::string errors;
+        auto expect = [&](const char* what, LONG got, LONG wanted) {
+            if (got != wanted) errors += std::string(what) + ": " + std::to_string(got) + "; ";
+        };
+        expect("write a value of its own class", put_string(HKEY_CLASSES_ROOT, ".mine", "v", "x"),
+               ERROR_SUCCESS);
+        expect("make a key below its own class",
+               put_string(HKEY_CLASSES_ROOT, ".mine\\shell", "", "x"), ERROR_SUCCESS);
+        expect("write a value of a machine class",
+               put_string(HKEY_CLASSES_ROOT, ".machine", "v", "x"), ERROR_ACCESS_DENIED);
+        expect("make a new class", put_string(HKEY_CLASSES_ROOT, ".brandnew", "", "x"),
+               ERROR_ACCESS_DENIED);
+        if (get_string(HKEY_CLASSES_ROOT, ".machine", "") != "machine") errors += "not read; ";
+        return errors;
+    });
+    ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, classes(".mine\\shell").c_str(), ""), "x");
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, classes(".brandnew").c_str(), ""), "<status 2>");
 }
 
 }  // namespace
