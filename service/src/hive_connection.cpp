@@ -192,6 +192,11 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
 }
 
 LONG HiveConnection::find_key_by_names(std::string_view folded_path, std::int64_t* id) {
+    if (folded_path.empty()) {
+        const LONG status = check_alive(kRootKeyId);
+        if (status != ERROR_SUCCESS)
+            return status == ERROR_KEY_DELETED ? ERROR_FILE_NOT_FOUND : status;
+    }
     std::int64_t current = kRootKeyId;
     std::size_t start = 0;
     while (!folded_path.empty() && start <= folded_path.size()) {
