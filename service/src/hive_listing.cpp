@@ -96,6 +96,8 @@ class HiveConnection::ReadSnapshot {
     ReadSnapshot(const ReadSnapshot&) = delete;
     ReadSnapshot& operator=(const ReadSnapshot&) = delete;
     LONG begin() {
+        // A batch is a transaction already: its own snapshot, its own changes included.
+        if (connection_.in_batch_) return ERROR_SUCCESS;
         const LONG status = connection_.step_done(connection_.begin_read_.get());
         open_ = status == ERROR_SUCCESS;
         return status;
@@ -213,7 +215,7 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
                                const std::function<LONG(const SubkeyEntry&)>& take) {
     // The stamp is taken before SQLite reads, so that a commit the read may have seen moves it.
     CommitStamp stamp;
-    const bool watched = commit_watch_.current(&stamp);
+    const bool watched = listing_stamp(&stamp);
     std::string from;
     bool after = false;
     std::string path;
@@ -241,7 +243,7 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
 LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
-    const bool watched = commit_watch_.current(&stamp);
+    const bool watched = listing_stamp(&stamp);
     std::string from;
     bool after = false;
     const bool seek =

@@ -57,10 +57,13 @@ void after_fork_in_child() {
 }
 
 // Drops sessions of earlier epochs: in a fork child, the parent's. They are at rest (fork
-// waited for every call), so closing them only releases this process's copies.
+// waited for every call), so closing them only releases this process's copies; all but a
+// connection in a batch, which spans calls and is let go of unclosed.
 void drop_stale_sessions(ServiceState& s, std::uint64_t epoch) {
     auto stale = [epoch](const std::unique_ptr<Session>& session) {
-        return session->epoch() != epoch;
+        if (session->epoch() == epoch) return false;
+        session->forsake_open_batches();
+        return true;
     };
     s.sessions.erase(std::remove_if(s.sessions.begin(), s.sessions.end(), stale), s.sessions.end());
 }
@@ -103,6 +106,15 @@ LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection
     }
     *connection = slot.get();
     return ERROR_SUCCESS;
+}
+
+void Session::forsake_open_batches() {
+    for (std::unique_ptr<HiveConnection>* slot : {&machine_, &user_}) {
+        if (*slot && (*slot)->in_batch()) {
+            // Deliberately never freed: its memory is the parent's transaction's, not ours.
+            static_cast<void>(slot->release());
+        }
+    }
 }
 
 CallScope::CallScope() : gate_(state().gate) {
