@@ -42,11 +42,14 @@ class FullDiskTest : public ::testing::TestWithParam<SmallDisk> {
                 why = std::strerror(errno);
             }
         } else {
-            // No blocks kept back for root: the test runs as root and must fill the disk.
+            // No blocks kept back for root: the test runs as root and must fill the disk. Blocks
+            // of a memory page: on smaller ones SQLite leaves holes in the WAL index, and a full
+            // disk then faults (SIGBUS) on its next store there, which this test is not about.
             const std::string image = base_ + "/disk.img";
-            const std::string make = "truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -m 0 '" +
-                                     image + "' >/dev/null 2>&1 && mount -o loop '" + image +
-                                     "' '" + mount_point_ + "' 2>/dev/null";
+            const std::string make = "truncate -s 8M '" + image +
+                                     "' && mkfs.ext4 -q -F -m 0 -b 4096 '" + image +
+                                     "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" +
+                                     mount_point_ + "' 2>/dev/null";
             if (std::system(make.c_str()) == 0) {
                 mounted_ = true;
             } else {
