@@ -21,6 +21,7 @@
 #include "hive_connection.h"
 #include "hive_schema.h"
 #include "quorvel_registry.h"
+#include "service_control.h"
 #include "session.h"
 
 namespace quorvel::service {
@@ -122,6 +123,17 @@ LONG classes_subkey_at(CallScope& scope, const OpenKey& view_key, DWORD index,
 }
 
 }  // namespace
+
+long long listing_steps(bool user_hive) {
+    CallScope scope;
+    HiveConnection* connection = nullptr;
+    if (scope.session().connection(user_hive ? HiveKind::kUser : HiveKind::kMachine, HiveUse::kRead,
+                                   &connection) != ERROR_SUCCESS) {
+        return -1;
+    }
+    return connection->listing_steps();
+}
+
 }  // namespace quorvel::service
 
 using namespace quorvel::service;
@@ -148,7 +160,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length, LPDWO
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
         return row.connection->subkey_at(
-            row.id, ref.key->path, index, ref.key->listing,
+            row.id, ref.key->path, index, ref.key->listing.get(),
             [&](const HiveConnection::SubkeyEntry& entry) { return deliver_subkey(entry, out); });
     });
 }
@@ -172,7 +184,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
         // next: its listing is not continued.
         ListingCursor uncontinued;
         ListingCursor& cursor =
-            ref.key->hive == HiveKind::kClasses ? uncontinued : ref.key->listing;
+            ref.key->hive == HiveKind::kClasses ? uncontinued : ref.key->listing.get();
         return row.connection->value_at(
             row.id, index, cursor, [&](const HiveConnection::ValueEntry& entry) {
                 const bool name_fits = fits(*value_name_length, entry.name.size());

@@ -8,10 +8,13 @@
 //   prefix. The rows in between are the subtrees of earlier subkeys, each passed over in one
 //   lookup: a subtree's paths are the subkey's path and a backslash, then anything, so all of
 //   them come before the subkey's path and ']', the character after the backslash.
+// A listing of values that goes on from its last step also reads the values after it, in the
+// same snapshot, and answers the next steps from them while the hive is unchanged.
 // A connection to a hive of an earlier layout (which only reads, and orders by names folded
 // afresh, not by what the hive stored) always counts from the first entry.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "hive_connection.h"
 #include "hive_statements.h"
@@ -19,8 +22,8 @@
 namespace quorvel::service {
 namespace {
 
-// Passing over more subtrees than a name has characters cannot happen in a sound hive; past
-// this many, the listing counts from the first entry instead.
+// Only subkeys whose names begin the last one's are passed over, so more than a name has
+// bytes cannot happen in a sound hive; past this many the hive is taken as damaged.
 constexpr int kMaxSubtreesPassed = 1024;
 
 // Columns of both subkey statements.
@@ -143,22 +146,22 @@ LONG HiveConnection::prepare_listing_statements() {
                       " WHERE k.id = ?1")
                          .c_str(),
                      &subkey_from_);
-    // The value's row, then its parts in order, in one statement and so in one snapshot.
+    // Each value's row, then its parts in order, in one statement and so in one snapshot.
     auto value_select = [](const char* choice) {
         return std::string(
                    "WITH v AS (SELECT fold, name, type, size, data FROM value_rows WHERE key = "
                    "?1 ") +
                choice +
                ") SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
-               " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, NULL FROM v"
-               " JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 1";
+               " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, p.fold FROM v"
+               " JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1";
     };
     if (status == ERROR_SUCCESS) {
         status = prepare(value_select("ORDER BY fold LIMIT 1 OFFSET ?2").c_str(), &value_at_);
     }
     if (status == ERROR_SUCCESS) {
         status =
-            prepare(value_select("AND fold >= ?2 ORDER BY fold LIMIT 1").c_str(), &value_from_);
+            prepare(value_select("AND fold >= ?2 ORDER BY fold LIMIT ?3").c_str(), &value_from_);
     }
     if (status == ERROR_SUCCESS) status = prepare("BEGIN", &begin_read_);
     if (status == ERROR_SUCCESS) status = prepare("COMMIT", &end_read_);
@@ -240,21 +243,80 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
     return status;
 }
 
+namespace {
+
+// Columns of both value statements: one row for the value, then one for each of its parts.
+enum ValueColumn { kPart, kValueName, kType, kSize, kData, kFold };
+
+// The value whose row the statement stands on, its parts put together. The statement is left
+// on the next value's row (*more) or at the end.
+LONG read_value_rows(sqlite3_stmt* statement, ListingCursor::AheadValue* value, bool* more) {
+    value->fold.assign(blob_column(statement, kFold));
+    value->name.assign(blob_column(statement, kValueName));
+    value->type = static_cast<DWORD>(sqlite3_column_int64(statement, kType));
+    const sqlite3_int64 size = sqlite3_column_int64(statement, kSize);
+    value->data.assign(blob_column(statement, kData));
+    *more = false;
+    int result;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (sqlite3_column_int64(statement, kPart) == 0) {
+            *more = true;
+            break;
+        }
+        value->data.append(blob_column(statement, kData));
+    }
+    if (result != SQLITE_ROW && result != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+    // Parts missing or left over: the hive is not as this service writes it.
+    return static_cast<sqlite3_int64>(value->data.size()) == size ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+// The values after the first of a listing step, while they fit what a cursor keeps.
+std::vector<ListingCursor::AheadValue> read_ahead(sqlite3_stmt* statement) {
+    std::vector<ListingCursor::AheadValue> ahead;
+    std::size_t bytes = 0;
+    bool more = true;
+    while (more && ahead.size() < ListingCursor::kMaxAheadValues) {
+        ListingCursor::AheadValue value;
+        if (read_value_rows(statement, &value, &more) != ERROR_SUCCESS) break;
+        bytes += value.fold.size() + value.name.size() + value.data.size();
+        if (bytes > ListingCursor::kMaxAheadBytes) break;
+        ahead.push_back(std::move(value));
+    }
+    return ahead;
+}
+
+HiveConnection::ValueEntry entry_of(const ListingCursor::AheadValue& value) {
+    HiveConnection::ValueEntry entry;
+    entry.name = value.name;
+    entry.type = value.type;
+    entry.data = reinterpret_cast<const BYTE*>(value.data.data());
+    entry.size = value.data.size();
+    return entry;
+}
+
+}  // namespace
+
 LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
-    const bool watched = listing_stamp(&stamp);
+    const bool current = layout_ >= kHiveSchemaVersion;
+    const bool watched = listing_stamp(&stamp) && current;
+    if (watched && index > 0) {
+        ListingCursor::AheadValue ahead;
+        if (cursor.take_ahead(index, stamp, &ahead)) return take(entry_of(ahead));
+    }
     std::string from;
     bool after = false;
-    const bool seek =
-        layout_ >= kHiveSchemaVersion &&
-        (index == 0 || continues(cursor, Listing::kValues, index, watched, stamp, &from, &after));
+    const bool seek = current && (index == 0 || continues(cursor, Listing::kValues, index, watched,
+                                                          stamp, &from, &after));
     if (after) from.push_back('\0');
     StatementUse use(seek ? value_from_.get() : value_at_.get());
     sqlite3_bind_int64(use.get(), 1, key);
     if (seek) {
         const int bound = bind_text_blob(use.get(), 2, from);
         if (bound != SQLITE_OK) return fail(bound);
+        // A listing that goes on from its last step is read ahead; one that jumps about is not.
+        sqlite3_bind_int64(use.get(), 3, after && watched ? ListingCursor::kMaxAheadValues + 1 : 1);
     } else {
         sqlite3_bind_int64(use.get(), 2, index);
     }
@@ -262,24 +324,21 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
     if (!watched) commit_watch_.attach(db_.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 5) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
+    if (sqlite3_column_type(use.get(), kFold) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
 
-    ValueEntry entry;
-    // Copied: putting the value's parts together moves the statement on.
-    const std::string name(blob_column(use.get(), 1));
-    const std::string fold(blob_column(use.get(), 5));
-    entry.name = name;
-    entry.type = static_cast<DWORD>(sqlite3_column_int64(use.get(), 2));
-    const void* data = nullptr;
-    const LONG status = gather_value(use.get(), 3, 4, &data, &entry.size);
-    if (status != ERROR_SUCCESS) return status;
-    entry.data = static_cast<const BYTE*>(data);
-    if (watched && layout_ >= kHiveSchemaVersion) {
-        cursor.remember(Listing::kValues, index, fold, stamp);
-    } else {
+    ListingCursor::AheadValue value;
+    bool more = false;
+    const LONG read = read_value_rows(use.get(), &value, &more);
+    if (read != ERROR_SUCCESS) return read;
+    const LONG status = take(entry_of(value));
+    if (!watched) {
         cursor.forget(Listing::kValues);
+        return status;
     }
-    return take(entry);
+    cursor.remember(
+        Listing::kValues, index, value.fold, stamp,
+        seek && after && more ? read_ahead(use.get()) : std::vector<ListingCursor::AheadValue>());
+    return status;
 }
 
 std::int64_t HiveConnection::listing_steps() const {
