@@ -20,25 +20,6 @@ using ClassesTest = RegistryTest;
 
 constexpr const char* kMachineClasses = "Software\\Classes";
 
-std::string subkeys_of(HKEY root, const char* path) {
-    HKEY key = 0;
-    if (RegOpenKeyExA(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
-    std::string names;
-    for (DWORD index = 0;; ++index) {
-        char name[64];
-        DWORD length = sizeof name;
-        const LONG status =
-            RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (status != ERROR_SUCCESS) {
-            if (status != ERROR_NO_MORE_ITEMS) names += "<status " + std::to_string(status) + ">";
-            break;
-        }
-        names += std::string(name) + ";";
-    }
-    RegCloseKey(key);
-    return names;
-}
-
 std::string classes(const std::string& path) {
     return std::string(kMachineClasses) + "\\" + path;
 }

@@ -75,19 +75,6 @@ std::string check(const std::vector<Expected>& expected) {
     return errors;
 }
 
-std::string layout_of(const std::string& path) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
-    std::string layout = sqlite3_step(statement) == SQLITE_ROW
-                             ? std::to_string(sqlite3_column_int(statement, 0))
-                             : "unreadable";
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return layout;
-}
-
 // The hive as the old service left it on disk: the file, and the WAL files it kept for
 // readers who cannot make them.
 void install_fixture(const std::string& hive) {
@@ -99,22 +86,6 @@ void install_fixture(const std::string& hive) {
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-}
-
-std::string subkeys_of(HKEY root, const char* path) {
-    HKEY key = 0;
-    if (RegOpenKeyExA(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
-    std::string names;
-    for (DWORD index = 0;; ++index) {
-        char name[64];
-        DWORD length = sizeof name;
-        if (RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != 0) {
-            break;
-        }
-        names += std::string(name) + ";";
-    }
-    RegCloseKey(key);
-    return names;
 }
 
 TEST_F(MigrationTest, HiveOfTheSecondLayoutIsReadAsItIsAndTakenUpByAWriter) {
