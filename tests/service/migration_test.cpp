@@ -136,5 +136,38 @@ TEST_F(MigrationTest, HiveOfTheSecondLayoutIsReadAsItIsAndTakenUpByAWriter) {
               text_of(4095));
 }
 
+TEST_F(MigrationTest, ReaderOfTheOldHiveGoesOnReadingOnceAWriterTakesItUp) {
+    install_fixture(machine_hive());
+    if (geteuid() != 0) chmod(machine_hive().c_str(), 0444);
+    Child reader = start_child([](int in, int out) -> std::string {
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            return "cannot become nobody";
+        }
+        // A connection to the second layout, held across the writer's step to the third.
+        HKEY fixture = 0;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFixture, 0, KEY_READ, &fixture) != 0) {
+            return "not opened";
+        }
+        std::string errors = check(found_either_way());
+        send_line(out, "read");
+        read_line(in);
+        errors += check(found_either_way());
+        // The name the step gave the other of two values now folding alike.
+        std::string got;
+        if (get_bytes(fixture, "", "n\xC3\xA9 (2)", &got) != ERROR_SUCCESS) {
+            errors += "the renamed value is not seen; ";
+        }
+        RegCloseKey(fixture);
+        return errors;
+    });
+    ASSERT_EQ(read_line(reader.from_child), "read");
+    chmod(machine_hive().c_str(), 0644);
+    reset_service();
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, kFixture, "PLAIN"), "plain text");
+    EXPECT_EQ(layout_of(machine_hive()), "3");
+    send_line(reader.to_child, "go");
+    EXPECT_EQ(finish_child(reader), "");
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
