@@ -166,14 +166,13 @@ class HiveConnection {
     CommitStamp removals_stamp_;
     bool removals_stamp_valid_ = false;
     std::uint32_t layout_ = 0;
+    Database db_;
     // Values read since the hive's last commit, checked against its commit stamp on every read.
+    // The watch may hold a statement of db_'s: it is declared after it, to go first.
     CommitWatch commit_watch_;
     ValueCache recent_values_;
-
     // A value kept in parts, put together.
     std::string gathered_;
-
-    Database db_;
     bool writable_ = false;
     bool in_batch_ = false;
     std::uint32_t batches_begun_ = 0;

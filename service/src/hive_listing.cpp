@@ -310,6 +310,7 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
     const bool seek = current && (index == 0 || continues(cursor, Listing::kValues, index, watched,
                                                           stamp, &from, &after));
     if (after) from.push_back('\0');
+    const AttachAfterRead attach(commit_watch_, db_.get(), !watched);
     StatementUse use(seek ? value_from_.get() : value_at_.get());
     sqlite3_bind_int64(use.get(), 1, key);
     if (seek) {
@@ -321,7 +322,6 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
         sqlite3_bind_int64(use.get(), 2, index);
     }
     const int result = sqlite3_step(use.get());
-    if (!watched) commit_watch_.attach(db_.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
     if (sqlite3_column_type(use.get(), kFold) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
