@@ -10,15 +10,25 @@ namespace {
 // Whether the hive has the key at full_path; its row id in *id.
 LONG has_key(CallScope& scope, HiveKind hive, const std::string& full_path, bool* found,
              std::int64_t* id) {
+    *found = false;
     HiveConnection* connection = nullptr;
-    LONG status = scope.session().connection(hive, HiveUse::kRead, &connection);
-    if (status != ERROR_SUCCESS) return status;
+    LONG status = classes_connection(scope, hive, &connection);
+    if (status != ERROR_SUCCESS || connection == nullptr) return status;
     status = connection->find_key(full_path, id);
     *found = status == ERROR_SUCCESS;
     return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
 }
 
 }  // namespace
+
+LONG classes_connection(CallScope& scope, HiveKind hive, HiveConnection** connection) {
+    *connection = nullptr;
+    const LONG status = scope.session().connection(hive, HiveUse::kRead, connection);
+    // A user with no place for a hive (no home) has no classes of their own: the view is the
+    // machine's alone, as it is for a user whose hive holds no classes yet.
+    if (hive == HiveKind::kUser && status == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
+    return status;
+}
 
 std::string classes_path(std::string_view relative) {
     return join_folded(kClassesRootPath, relative);

@@ -9,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "hive_connection.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
 #include "session.h"
 
 namespace quorvel::service {
+
+// The hive's connection for the view: null, with success, for the user's hive of a user who
+// has no place for one, whose classes the view then lacks.
+LONG classes_connection(CallScope& scope, HiveKind hive, HiveConnection** connection);
 
 // The key at `relative` below a classes key in a hive: its folded path from the hive's root.
 std::string classes_path(std::string_view relative);

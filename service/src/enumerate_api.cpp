@@ -86,14 +86,17 @@ LONG classes_subkey_at(CallScope& scope, const OpenKey& view_key, DWORD index,
                        const SubkeyBuffers& out) {
     const std::string full = classes_path(view_key.path);
     HiveConnection* user = nullptr;
-    LONG status = scope.session().connection(HiveKind::kUser, HiveUse::kRead, &user);
+    LONG status = classes_connection(scope, HiveKind::kUser, &user);
     if (status != ERROR_SUCCESS) return status;
     DWORD seen = 0;
     bool any = false;
     for (const HiveKind hive : {HiveKind::kUser, HiveKind::kMachine}) {
-        HiveConnection* connection = nullptr;
-        status = scope.session().connection(hive, HiveUse::kRead, &connection);
-        if (status != ERROR_SUCCESS) return status;
+        HiveConnection* connection = hive == HiveKind::kUser ? user : nullptr;
+        if (hive == HiveKind::kMachine) {
+            status = scope.session().connection(hive, HiveUse::kRead, &connection);
+            if (status != ERROR_SUCCESS) return status;
+        }
+        if (connection == nullptr) continue;
         std::int64_t id = kUnresolvedKey;
         status = connection->find_key(full, &id);
         if (status == ERROR_FILE_NOT_FOUND) continue;
@@ -104,7 +107,7 @@ LONG classes_subkey_at(CallScope& scope, const OpenKey& view_key, DWORD index,
             bool delivered = false;
             status = connection->subkey_at(
                 id, full, i, counting, [&](const HiveConnection::SubkeyEntry& entry) {
-                    if (hive == HiveKind::kMachine) {
+                    if (hive == HiveKind::kMachine && user != nullptr) {
                         std::int64_t mine = kUnresolvedKey;
                         const LONG found =
                             user->find_key(join_folded(full, folded(entry.name)), &mine);
