@@ -4,7 +4,7 @@
 set -eu
 
 need=""
-for package in cmake make g++ python3 pkg-config dpkg-dev clang lld valgrind googletest \
+for package in cmake make g++ python3 pkg-config dpkg-dev clang lld valgrind googletest lintian sqlite3 \
     libsqlite3-dev libbenchmark-dev libclang-rt-14-dev e2fsprogs mount \
     g++-mingw-w64-i686 wine wine32:i386 \
     libdconf-dev dconf-cli liblmdb-dev ${QUORVEL_EXTRA_PACKAGES:-}; do

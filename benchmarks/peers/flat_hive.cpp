@@ -8,6 +8,7 @@
 
 #include "benchmarks/bench_hive.h"
 #include "benchmarks/bench_shape.h"
+#include "key_path.h"
 #include "quorvel.h"
 #include "service_control.h"
 
@@ -17,13 +18,6 @@ namespace {
 void check(int result, sqlite3* db, const char* what) {
     if (result == SQLITE_OK || result == SQLITE_DONE || result == SQLITE_ROW) return;
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 }  // namespace
@@ -57,7 +51,7 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
     sqlite3_stmt* find = nullptr;
     check(sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE path = ?1", -1, &find, nullptr), db,
           "finding the flat key");
-    const std::string path = lower(kFlatKey);
+    const std::string path = service::folded(kFlatKey);
     sqlite3_bind_blob(find, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     check(sqlite3_step(find), db, "finding the flat key");
     const sqlite3_int64 key = sqlite3_column_int64(find, 0);
@@ -67,13 +61,13 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
           "BEGIN");
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,
-                             "INSERT OR REPLACE INTO vals(key, fold, name, type, data)"
-                             " VALUES(?1, ?2, ?3, 1, ?4)",
+                             "INSERT OR REPLACE INTO value_rows(key, fold, name, type, size,"
+                             " data) VALUES(?1, ?2, ?3, 1, length(?4), ?4)",
                              -1, &insert, nullptr),
           db, "preparing the values");
     for (std::size_t i = 0; i < values; ++i) {
         const std::string name = flat_name(i);
-        const std::string fold = lower(name);
+        const std::string fold = service::folded(name);
         const std::string data = value_data(i / kValuesPerKey, i % kValuesPerKey);
         sqlite3_bind_int64(insert, 1, key);
         sqlite3_bind_blob(insert, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);

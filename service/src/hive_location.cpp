@@ -66,7 +66,9 @@ LONG locate_user_folder(ResolvedFolder* folder) {
 }  // namespace
 
 LONG locate_hive(HiveKind hive, HiveLocation* location) {
-    const char* name = hive == HiveKind::kUser ? kUserHiveFile : kMachineHiveFile;
+    const char* name = hive == HiveKind::kUser          ? kUserHiveFile
+                       : hive == HiveKind::kDefaultUser ? kDefaultUserHiveFile
+                                                        : kMachineHiveFile;
     const char* override_dir = caller_variable(kRegistryDirVariable);
     LONG status = ERROR_SUCCESS;
     if (override_dir != nullptr && override_dir[0] != '\0') {
@@ -88,7 +90,8 @@ LONG locate_hive(HiveKind hive, HiveLocation* location) {
     location->file =
         location->directory == "/" ? std::string("/") + name : location->directory + "/" + name;
     location->file_mode = hive == HiveKind::kUser ? 0600 : 0644;
-    location->root_may_own_directory = hive == HiveKind::kMachine;
+    // The default user's hive lives beside the machine hive.
+    location->root_may_own_directory = hive != HiveKind::kUser;
     return ERROR_SUCCESS;
 }
 

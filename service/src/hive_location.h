@@ -24,6 +24,7 @@ inline constexpr const char* kRegistryDirVariable = "QUORVEL_REGISTRY_DIR";
 inline constexpr const char* kMachineHiveDirectory = "/var/lib/quorvel";
 inline constexpr const char* kMachineHiveFile = "machine.hive";
 inline constexpr const char* kUserHiveFile = "user.hive";
+inline constexpr const char* kDefaultUserHiveFile = "default.hive";
 
 struct HiveLocation {
     ResolvedFolder folder;  // the folder that holds the hive, resolved

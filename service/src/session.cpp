@@ -92,10 +92,14 @@ thread_local ThreadSession t_session;
 }  // namespace
 
 LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection) {
-    std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser ? user_ : machine_;
+    std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser          ? user_
+                                            : hive == HiveKind::kDefaultUser ? default_user_
+                                                                             : machine_;
     if (slot && slot->stands_in() && (use == HiveUse::kWrite || slot->hive_appeared())) {
         slot.reset();
     }
+    // A connection that reads a hive of an earlier layout holds statements for that layout.
+    if (slot && slot->layout_moved_on()) slot.reset();
     if (!slot) {
         const LONG status = HiveConnection::open(hive, use, &slot);
         if (status != ERROR_SUCCESS) return status;
