@@ -213,6 +213,20 @@ check 0 "quorvel $version" "" --version
 
 check 0 "" "" delete HKCU "$key"
 
+# --- Output that cannot be written (a full disk) is a failure of every command that prints.
+if [ -w /dev/full ]; then
+    check 0 "" "" set HKCU "$key" greeting "hello there"
+    for words in "get HKCU $key greeting" "list HKCU $key" "list -r --json HKCU $key" \
+        "export HKCU $key -"; do
+        # shellcheck disable=SC2086 # one word each; the key has no spaces
+        quorvel_run $words >/dev/full 2>"$work/err"
+        status=$?
+        [ "$status" -eq 5 ] && grep -q "cannot write to standard output" "$work/err" ||
+            fail "quorvel $words >/dev/full: status $status, stderr $(cat "$work/err")"
+    done
+    check 0 "" "" delete HKCU "$key"
+fi
+
 # --- Native only: a damaged hive, a refused hive, a missing home; a progress line on a
 # terminal and none elsewhere.
 if [ "$windows" = no ]; then

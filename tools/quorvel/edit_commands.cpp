@@ -149,6 +149,15 @@ std::vector<std::string> subkeys_in_tree(const RegDocument& tree, std::size_t at
     return names;
 }
 
+// What list printed reached standard output: a full disk or a closed pipe is a failure.
+int listed_to_stdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "quorvel: cannot write to standard output\n");
+        return kExitOtherFailure;
+    }
+    return kExitSuccess;
+}
+
 }  // namespace
 
 bool editing_available() {
@@ -173,7 +182,7 @@ int run_list(int argc, char** argv) {
         } else {
             print_key_lines(contents.subkeys, contents.values);
         }
-        return kExitSuccess;
+        return listed_to_stdout();
     }
 
     // The whole tree, each key with its full path before its values, parents first.
@@ -192,7 +201,7 @@ int run_list(int argc, char** argv) {
         }
     }
     if (options.json) std::printf("]\n");
-    return kExitSuccess;
+    return listed_to_stdout();
 }
 
 int run_delete(int argc, char** argv) {
