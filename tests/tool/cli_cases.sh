@@ -217,7 +217,7 @@ check 0 "" "" delete HKCU "$key"
 if [ -w /dev/full ]; then
     check 0 "" "" set HKCU "$key" greeting "hello there"
     for words in "get HKCU $key greeting" "list HKCU $key" "list -r --json HKCU $key" \
-        "export HKCU $key -"; do
+        "export HKCU $key -" "--version" "help" "help get" "get --help"; do
         # shellcheck disable=SC2086 # one word each; the key has no spaces
         quorvel_run $words >/dev/full 2>"$work/err"
         status=$?

@@ -10,6 +10,7 @@
 
 #include "tools/quorvel/command_options.h"
 #include "tools/quorvel/edit_commands.h"
+#include "tools/quorvel/exit_status.h"
 #include "tools/quorvel/help_text.h"
 #include "tools/quorvel/value_commands.h"
 
@@ -52,6 +53,16 @@ int help(int argc, char** argv) {
     return 0;
 }
 
+// Help and --version printed on standard output reached it: a full disk or a closed pipe
+// is a failure, as for every command that prints.
+int printed(int status) {
+    if (status == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+        std::fprintf(stderr, "quorvel: cannot write to standard output\n");
+        return quorvel::tool::kExitOtherFailure;
+    }
+    return status;
+}
+
 struct Command {
     const char* name;
     int min_arguments;  // after the command's name
@@ -72,16 +83,18 @@ constexpr Command kEditCommands[] = {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const char* command = argv[1];
-    if (std::strcmp(command, "help") == 0 || asks_for_help(command)) return help(argc, argv);
+    if (std::strcmp(command, "help") == 0 || asks_for_help(command)) {
+        return printed(help(argc, argv));
+    }
     if (argc > 2 && asks_for_help(argv[2])) {
         if (!command_help(command)) return usage();
         std::fputs(command_help(command)->c_str(), stdout);
-        return 0;
+        return printed(0);
     }
 
     if (std::strcmp(command, "--version") == 0) {
         std::printf("quorvel %s\n", QUORVEL_VERSION);
-        return 0;
+        return printed(0);
     }
 
     for (const Command& entry : kEditCommands) {
