@@ -43,34 +43,82 @@ LONG HiveConnection::open(HiveKind hive, std::unique_ptr<HiveConnection>* connec
     HiveLocation location;
     LONG status = locate_hive(hive, &location);
     if (status != ERROR_SUCCESS) return status;
-    status = hive_file_state(location.file.c_str());
-    if (status == ERROR_FILE_NOT_FOUND) status = create_hive_file(location, hive);
-    if (status != ERROR_SUCCESS) return status;
+    // A hive replaced while it is being opened is opened again: the connection must know
+    // which file it has.
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        status = hive_file_state(location.file.c_str());
+        if (status == ERROR_FILE_NOT_FOUND) status = create_hive_file(location, hive);
+        if (status != ERROR_SUCCESS) return status;
+        std::unique_ptr<HiveConnection> opened(new HiveConnection(hive));
+        status = opened->open_file(location);
+        if (status == kHiveReplaced) continue;
+        if (status != ERROR_SUCCESS) return status;
+        *connection = std::move(opened);
+        return ERROR_SUCCESS;
+    }
+    return ERROR_REGISTRY_IO_FAILED;
+}
 
-    std::unique_ptr<HiveConnection> opened(new HiveConnection());
+LONG HiveConnection::open_file(const HiveLocation& location) {
+    const FileIdentity before = identity_at(location.file);
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 #ifdef SQLITE_OPEN_NOFOLLOW
     flags |= SQLITE_OPEN_NOFOLLOW;
 #endif
     const int result = sqlite3_open_v2(location.file.c_str(), &raw, flags, nullptr);
-    opened->db_.reset(raw);
-    if (result != SQLITE_OK) return opened->fail(result);
+    db_.reset(raw);
+    if (result != SQLITE_OK) return fail(result);
+    // The same file at the path before and after the open is the file SQLite opened.
+    if (!before.exists || identity_at(location.file) != before) return kHiveReplaced;
+    watch_ = HiveFileWatch(location.file, before);
+    generation_ = register_hive_file(hive_, before);
     // Opening has read nothing but the header; the file is judged before any statement runs.
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
         file == nullptr) {
         return ERROR_REGISTRY_IO_FAILED;
     }
-    status = check_hive_header(file);
+    LONG status = check_hive_header(file);
     if (status != ERROR_SUCCESS) return status;
-    status = opened->configure();
+    status = configure();
+    if (replaced_) return kHiveReplaced;
     if (status != ERROR_SUCCESS) return status;
-    *connection = std::move(opened);
+    // The first statements have opened the WAL.
+    watch_.note_wal();
     return ERROR_SUCCESS;
 }
 
+bool HiveConnection::replaced(bool look_now) {
+    if (!replaced_ && generation_ != current_hive_generation(hive_)) replaced_ = true;
+    if (!replaced_ && !(look_now ? watch_.still_at_path() : watch_.still_at_path_lately())) {
+        mark_replaced();
+    }
+    return replaced_;
+}
+
+bool HiveConnection::holds(const OpenKey& key) const {
+    return !may_have_been_removed(key) || key.generation == generation_;
+}
+
+void HiveConnection::mark_replaced() {
+    if (replaced_) return;
+    replaced_ = true;
+    forget_hive_file(hive_, generation_);
+}
+
+int HiveConnection::before_commit(void* connection) {
+    auto* self = static_cast<HiveConnection*>(connection);
+    // SQLite holds the hive's write lock here: no commit of ours can slip in between.
+    if (self->watch_.still_at_path()) return 0;
+    self->mark_replaced();
+    return 1;  // SQLite rolls the transaction back
+}
+
 LONG HiveConnection::fail(int result) {
+    // Whatever failed, nothing was committed, and the call is to be made on the hive now there.
+    if (replaced_) return kHiveReplaced;
     if ((result & 0xFF) == SQLITE_CANTOPEN && db_) {
         const int error = sqlite3_system_errno(db_.get());
         if (error != 0) return status_from_errno(error);
@@ -83,6 +131,7 @@ LONG HiveConnection::configure() {
     // SQLite opens a file it may not write read-only; writes then follow the file's
     // permissions.
     writable_ = sqlite3_db_readonly(db, "main") == 0;
+    sqlite3_commit_hook(db, before_commit, this);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
     // the hive cannot create them, and SQLite cannot read a WAL database without them.

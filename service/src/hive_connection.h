@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "commit_watch.h"
+#include "hive_identity.h"
+#include "hive_location.h"
 #include "key_path.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
@@ -29,6 +31,16 @@ class HiveConnection {
     static LONG open(HiveKind hive, std::unique_ptr<HiveConnection>* connection);
 
     bool writable() const { return writable_; }
+
+    // The generation of the hive file this connection has open (see hive_identity.h).
+    std::uint64_t generation() const { return generation_; }
+    // Whether the file is no longer the hive: replaced or removed at its path, found so by a
+    // commit, by a look within the last kHiveIdentityCheckInterval (now, with look_now), or by
+    // another connection.
+    bool replaced(bool look_now = false);
+    // Whether a key was found in this connection's file: a row id found in another names no
+    // key here.
+    bool holds(const OpenKey& key) const;
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
     LONG find_key(std::string_view folded_path, std::int64_t* id);
@@ -87,8 +99,12 @@ class HiveConnection {
                     std::string_view protected_path);
 
   private:
-    HiveConnection() = default;
+    explicit HiveConnection(HiveKind hive) : hive_(hive) {}
+    LONG open_file(const HiveLocation& location);
     LONG configure();
+    // Refuses a commit into a file that is no longer at the hive's path.
+    static int before_commit(void* connection);
+    void mark_replaced();
     LONG bring_layout_up_to_date();
     LONG prepare_statements();
     // Whether the found-keys cache may still be trusted: no key has been removed since its
@@ -116,6 +132,11 @@ class HiveConnection {
     // Values read since the hive's last commit, checked against its commit stamp on every read.
     CommitWatch commit_watch_;
     ValueCache recent_values_;
+
+    HiveKind hive_;
+    HiveFileWatch watch_;
+    std::uint64_t generation_ = 0;
+    bool replaced_ = false;
 
     Database db_;
     bool writable_ = false;

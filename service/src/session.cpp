@@ -90,6 +90,9 @@ thread_local ThreadSession t_session;
 
 LONG Session::connection(HiveKind hive, HiveConnection** connection) {
     std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser ? user_ : machine_;
+    // A connection to a file that is no longer the hive is closed before the new one opens, so
+    // that it hands its last commits on (a checkpoint) where it can.
+    if (slot && slot->replaced()) slot.reset();
     if (!slot) {
         const LONG status = HiveConnection::open(hive, &slot);
         if (status != ERROR_SUCCESS) return status;
