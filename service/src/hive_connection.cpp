@@ -63,7 +63,9 @@ LONG HiveConnection::open(HiveKind hive, std::unique_ptr<HiveConnection>* connec
 LONG HiveConnection::open_file(const HiveLocation& location) {
     const FileIdentity before = identity_at(location.file);
     sqlite3* raw = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    // URIs only for what a restore attaches; the hive's own name is a plain absolute path.
+    int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_URI;
 #ifdef SQLITE_OPEN_NOFOLLOW
     flags |= SQLITE_OPEN_NOFOLLOW;
 #endif

@@ -98,6 +98,13 @@ class HiveConnection {
     LONG delete_key(const OpenKey& parent, std::string_view folded_path, bool root_is_closed,
                     std::string_view protected_path);
 
+    // Writes a consistent copy of the hive to file, which must not exist yet
+    // (ERROR_ALREADY_EXISTS). See hive_backup.cpp.
+    LONG copy_to(const std::string& file);
+    // Replaces everything in the hive by what file holds, in one transaction; ERROR_BADDB, and
+    // nothing changed, when file is not one of our hives.
+    LONG replace_content_from(const std::string& file);
+
   private:
     explicit HiveConnection(HiveKind hive) : hive_(hive) {}
     LONG open_file(const HiveLocation& location);

@@ -134,6 +134,8 @@ LONG initialise(const std::string& path, HiveKind hive) {
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
 int link_without_replacing(const char* from, const char* to) {
     if (link(from, to) == 0) return 0;
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
@@ -151,8 +153,6 @@ void sync_directory(const std::string& directory) {
     FileDescriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) fsync(dir.get());
 }
-
-}  // namespace
 
 LONG create_hive_file(const HiveLocation& location, HiveKind hive) {
     const LONG made = ensure_directory(location.directory, location.directory_mode);

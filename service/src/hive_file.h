@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "hive_location.h"
 #include "quorvel_registry.h"
 
@@ -23,5 +25,12 @@ LONG check_hive_header(sqlite3_file* file);
 // process ever sees a half-made hive, and a file that appears at the hive's name meanwhile is
 // kept (ERROR_SUCCESS: the hive now exists, whoever made it).
 LONG create_hive_file(const HiveLocation& location, HiveKind hive);
+
+// Puts the file at from at to, never replacing a file already there (-1 with errno EEXIST
+// then): a second name, or on file systems without hard links a move.
+int link_without_replacing(const char* from, const char* to);
+
+// Makes a new name in the directory durable.
+void sync_directory(const std::string& directory);
 
 }  // namespace quorvel::service
