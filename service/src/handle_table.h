@@ -1,13 +1,15 @@
 // The process's open key handles.
 //
-// A handle is a 32-bit value: a slot index in the low bits and that slot's generation above
-// it. Closing a handle bumps its slot's generation, and free slots are reused oldest first and
-// only once many are free, so a value just closed is not handed out again for a long time and
-// a stale or forged value finds no key rather than someone else's.
+// A handle is a 31-bit value taken from a counter that runs through 1 .. 2^31-1 and then
+// starts again: bit 31 is never set, so no handle looks like one of the predefined roots
+// (0x80000000 and up), and none is 0. A value is handed out only when the counter reaches it
+// again, so a closed handle's value comes back only after the counter has passed every other
+// value (2,147,483,646 of them); until then a stale or forged value finds no key rather than
+// someone else's. The value's low bits pick its slot in a table kept at most half full, so a
+// lookup is one index and one comparison.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,14 +21,10 @@ namespace quorvel::service {
 
 class HandleTable {
   public:
-    static constexpr unsigned kSlotBits = 20;
-    static constexpr std::uint32_t kMaxSlots = 1u << kSlotBits;
-    // Generations stay below 2^11 so that bit 31 is never set: no handle looks like one of the
-    // predefined roots (0x80000000 and up), and none is 0.
-    static constexpr std::uint32_t kGenerationLimit = 1u << (31 - kSlotBits);
-    static constexpr std::size_t kFreeSlotsBeforeReuse = 1024;
+    static constexpr HKEY kLastHandle = 0x7FFFFFFFu;
+    static constexpr std::size_t kMaxOpenHandles = std::size_t{1} << 20;
 
-    // ERROR_NOT_ENOUGH_MEMORY when every slot is taken.
+    // ERROR_NOT_ENOUGH_MEMORY when kMaxOpenHandles are open.
     LONG insert(std::shared_ptr<const OpenKey> key, HKEY* handle);
     // Null for a value that names no open handle.
     std::shared_ptr<const OpenKey> find(HKEY handle) const;
@@ -35,14 +33,19 @@ class HandleTable {
 
   private:
     struct Slot {
-        std::uint32_t generation = 1;
+        // The handle this slot holds or last held; it names a key only while key is set.
+        HKEY handle = 0;
         std::shared_ptr<const OpenKey> key;
     };
-    static bool decode(HKEY handle, std::uint32_t* slot, std::uint32_t* generation);
+    static constexpr std::size_t kInitialSlots = 64;
+
+    const Slot* slot_of(HKEY handle) const;
+    void grow();
 
     mutable std::mutex mutex_;
-    std::vector<Slot> slots_;
-    std::deque<std::uint32_t> free_;
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    std::size_t open_ = 0;
+    HKEY next_ = 1;
 };
 
 }  // namespace quorvel::service

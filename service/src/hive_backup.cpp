@@ -22,6 +22,7 @@
 #include "hive_schema.h"
 #include "hive_statements.h"
 #include "sqlite_status.h"
+#include "system_calls.h"
 
 namespace quorvel::service {
 namespace {
@@ -75,8 +76,8 @@ class TemporaryFile {
     explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
     ~TemporaryFile() {
         if (path_.empty()) return;
-        unlink(path_.c_str());
-        unlink((path_ + "-journal").c_str());
+        system_calls().unlink(path_.c_str());
+        system_calls().unlink((path_ + "-journal").c_str());
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -87,11 +88,11 @@ class TemporaryFile {
 };
 
 LONG sync_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return status_from_errno(errno);
-    const int synced = fsync(fd);
+    const int synced = system_calls().fsync(fd);
     const int error = errno;
-    close(fd);
+    system_calls().close(fd);
     return synced == 0 ? ERROR_SUCCESS : status_from_errno(error);
 }
 
@@ -101,16 +102,17 @@ LONG HiveConnection::copy_to(const std::string& file) {
     // As the platform's RegSaveKey: a backup never replaces a file.
     if (identity_at(file).exists) return ERROR_ALREADY_EXISTS;
     std::string pattern = file + ".new-XXXXXX";
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    const int fd = system_calls().mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return status_from_errno(errno);
     TemporaryFile temporary(pattern);
-    const int chmodded = fchmod(fd, kBackupMode);
-    close(fd);
+    const int chmodded = system_calls().fchmod(fd, kBackupMode);
+    system_calls().close(fd);
     if (chmodded != 0) return status_from_errno(errno);
 
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(temporary.path().c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int opened =
+        sqlite3_open_v2(temporary.path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        hive_vfs_name());
     Database copy(raw);
     if (opened != SQLITE_OK) return status_from_sqlite(opened);
     sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", db_.get(), "main");
@@ -124,11 +126,10 @@ LONG HiveConnection::copy_to(const std::string& file) {
 
     LONG status = sync_file(temporary.path());
     if (status != ERROR_SUCCESS) return status;
-    if (link_without_replacing(temporary.path().c_str(), file.c_str()) != 0) {
+    if (move_without_replacing(temporary.path().c_str(), file.c_str()) != 0) {
         return errno == EEXIST ? ERROR_ALREADY_EXISTS : status_from_errno(errno);
     }
-    sync_directory(directory_of(file));
-    return ERROR_SUCCESS;
+    return sync_directory(directory_of(file));
 }
 
 namespace {
@@ -216,7 +217,7 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
 LONG HiveConnection::replace_content_from(const std::string& file) {
     if (!writable_) return ERROR_ACCESS_DENIED;
     struct stat info {};
-    if (lstat(file.c_str(), &info) != 0) {
+    if (system_calls().lstat(file.c_str(), &info) != 0) {
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : status_from_errno(errno);
     }
     if (!S_ISREG(info.st_mode)) return ERROR_BADDB;
@@ -239,7 +240,7 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
         source_file == nullptr) {
         return ERROR_REGISTRY_IO_FAILED;
     }
-    LONG status = check_hive_header(source_file);
+    LONG status = check_hive_header(source_file, file);
     std::uint32_t source_layout = 0;
     if (status == ERROR_SUCCESS) status = check_source_content(db, &source_layout);
     if (status != ERROR_SUCCESS) return status;

@@ -12,6 +12,7 @@
 #include "hive_schema.h"
 #include "hive_statements.h"
 #include "sqlite_status.h"
+#include "system_calls.h"
 
 namespace quorvel::service {
 namespace {
@@ -69,7 +70,7 @@ LONG HiveConnection::open_file(const HiveLocation& location) {
 #ifdef SQLITE_OPEN_NOFOLLOW
     flags |= SQLITE_OPEN_NOFOLLOW;
 #endif
-    const int result = sqlite3_open_v2(location.file.c_str(), &raw, flags, nullptr);
+    const int result = sqlite3_open_v2(location.file.c_str(), &raw, flags, hive_vfs_name());
     db_.reset(raw);
     if (result != SQLITE_OK) return fail(result);
     // The same file at the path before and after the open is the file SQLite opened.
@@ -82,7 +83,7 @@ LONG HiveConnection::open_file(const HiveLocation& location) {
         file == nullptr) {
         return ERROR_REGISTRY_IO_FAILED;
     }
-    LONG status = check_hive_header(file);
+    LONG status = check_hive_header(file, location.file);
     if (status != ERROR_SUCCESS) return status;
     status = configure();
     if (replaced_) return kHiveReplaced;

@@ -16,6 +16,7 @@
 #include "hive_identity.h"
 #include "hive_location.h"
 #include "key_path.h"
+#include "listing_cursor.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
 #include "sqlite_handles.h"
@@ -83,11 +84,15 @@ class HiveConnection {
     };
     // The index-th subkey or value in the hive's order (by folded name), read in one snapshot
     // and handed to take, whose status is returned: ERROR_NO_MORE_ITEMS past the end,
-    // ERROR_KEY_DELETED when the key itself was removed.
-    LONG subkey_at(std::int64_t key, DWORD index,
-                   const std::function<LONG(const SubkeyEntry&)>& take);
-    LONG value_at(std::int64_t key, DWORD index,
+    // ERROR_KEY_DELETED when the key itself was removed. The key is given by its row and its
+    // folded path; cursor is where the handle's listing stood, and is moved to this entry.
+    LONG subkey_at(std::int64_t key, std::string_view folded_path, DWORD index,
+                   ListingCursor& cursor, const std::function<LONG(const SubkeyEntry&)>& take);
+    LONG value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                   const std::function<LONG(const ValueEntry&)>& take);
+    // The virtual machine steps this connection's listing statements have taken, a measure of
+    // the work listing costs.
+    std::int64_t listing_steps() const;
     // A key's last write time (FILETIME; 0 when not known).
     LONG last_write_time(std::int64_t key, std::int64_t* written);
 
@@ -122,8 +127,14 @@ class HiveConnection {
     LONG prepare(const char* sql, Statement* statement);
     LONG step_done(sqlite3_stmt* statement);
     LONG fail(int result);
+    LONG prepare_listing_statements(bool current_layout);
+    LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
+                          const std::function<LONG(const SubkeyEntry&)>& take);
+    LONG subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
+                      std::string* path, const std::function<LONG(const SubkeyEntry&)>& take);
 
     class Transaction;
+    class ReadSnapshot;
 
     // Keys found so far, by folded path. Keys are never renamed and row ids never reused, so
     // an entry holds for as long as no key is removed: the hive counts removals, and an entry
@@ -160,6 +171,10 @@ class HiveConnection {
     Statement touch_key_;
     Statement subkey_at_;
     Statement value_at_;
+    Statement subkey_from_;
+    Statement value_from_;
+    Statement begin_read_;
+    Statement end_read_;
     Statement key_written_;
     Statement delete_value_;
     Statement find_removable_;

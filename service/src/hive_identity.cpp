@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "system_calls.h"
+
 namespace quorvel::service {
 namespace {
 
@@ -26,7 +28,7 @@ HiveFileRecord& record_of(HiveKind hive) {
 FileIdentity identity_at(const std::string& path) {
     struct stat info {};
     FileIdentity identity;
-    if (lstat(path.c_str(), &info) != 0) return identity;
+    if (system_calls().lstat(path.c_str(), &info) != 0) return identity;
     identity.device = info.st_dev;
     identity.inode = info.st_ino;
     identity.exists = true;

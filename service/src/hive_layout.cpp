@@ -50,8 +50,6 @@ LONG HiveConnection::prepare_statements() {
     // A connection to a hive of the first layout only reads (one that may write has taken the
     // hive up), and reads no write times: there are none.
     const bool current = layout_ >= kHiveSchemaVersion;
-    const std::string child_written =
-        current ? "c.written, (SELECT max(written) FROM vals WHERE key = c.id)" : "NULL, NULL";
     const std::string key_written =
         current ? "written, (SELECT max(written) FROM vals WHERE key = ?1)" : "NULL, NULL";
 
@@ -62,22 +60,7 @@ LONG HiveConnection::prepare_statements() {
             "SELECT (SELECT 1 FROM keys WHERE id = ?1), (SELECT id FROM keys WHERE path = ?2)",
             &find_below_);
     }
-    // The key's own row comes first, so that a listing of a removed key tells so.
-    if (status == ERROR_SUCCESS) {
-        const std::string sql =
-            "SELECT c.name, c.class, " + child_written +
-            " FROM keys AS k LEFT JOIN (SELECT id, name, class" + (current ? ", written" : "") +
-            " FROM keys WHERE parent = ?1 ORDER BY path LIMIT 1 OFFSET ?2) AS c ON 1"
-            " WHERE k.id = ?1";
-        status = prepare(sql.c_str(), &subkey_at_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare(
-            "SELECT v.name, v.type, v.data FROM keys AS k LEFT JOIN (SELECT name, type, data"
-            " FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2) AS v ON 1"
-            " WHERE k.id = ?1",
-            &value_at_);
-    }
+    if (status == ERROR_SUCCESS) status = prepare_listing_statements(current);
     if (status == ERROR_SUCCESS) {
         const std::string sql = "SELECT " + key_written + " FROM keys WHERE id = ?1";
         status = prepare(sql.c_str(), &key_written_);

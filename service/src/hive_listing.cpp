@@ -1,4 +1,13 @@
 // Listing a key's subkeys and values, one entry a call, as the platform's enumeration does.
+//
+// The index-th entry by folded name is found by counting from the first (OFFSET), which costs
+// as much as the index is large; a listing that goes index by index instead continues from the
+// entry its handle's last call stood at (see listing_cursor.h), one index lookup a step:
+// - values by (key, fold), the primary key of vals;
+// - subkeys by their folded paths, which sort as their names do and hold the key's path as a
+//   prefix. The rows in between are the subtrees of earlier subkeys, each passed over in one
+//   lookup: a subtree's paths are the subkey's path and a backslash, then anything, so all of
+//   them come before the subkey's path and ']', the character after the backslash.
 #include <algorithm>
 
 #include "hive_connection.h"
@@ -7,46 +16,231 @@
 namespace quorvel::service {
 namespace {
 
+// Passing over more subtrees than a name has characters cannot happen in a sound hive; past
+// this many, the listing counts from the first entry instead.
+constexpr int kMaxSubtreesPassed = 1024;
+
+// Columns of both subkey statements.
+enum SubkeyColumn { kName, kClass, kOwnWritten, kValuesWritten, kPath, kParent };
+
 // The later of a key's own write time and its values'; either may be unknown (NULL).
 std::int64_t later_write(sqlite3_stmt* statement, int own, int values) {
     return std::max(sqlite3_column_int64(statement, own), sqlite3_column_int64(statement, values));
 }
 
+std::string_view blob_column(sqlite3_stmt* statement, int column) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    if (bytes == nullptr || size <= 0) return {};
+    return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+// What the paths of a key's subkeys start with.
+std::string children_prefix(std::string_view folded_path) {
+    std::string prefix(folded_path);
+    if (!prefix.empty()) prefix.push_back(kSeparator);
+    return prefix;
+}
+
+// The first blob that sorts after `blob`.
+std::string just_after(std::string_view blob) {
+    std::string next(blob);
+    next.push_back('\0');
+    return next;
+}
+
+// Where a listing can go on from the handle's last position: the same entry again (a caller
+// retrying with larger buffers) or the one after it. False when it must count from the first.
+bool continues(const ListingCursor& cursor, Listing listing, DWORD index, bool watched,
+               const CommitStamp& stamp, std::string* from, bool* after) {
+    ListingCursor::Position last;
+    if (!watched || !cursor.recall(listing, &last) || last.stamp != stamp) return false;
+    if (last.index == index) {
+        *after = false;
+    } else if (index > 0 && last.index == index - 1) {
+        *after = true;
+    } else {
+        return false;
+    }
+    *from = std::move(last.fold);
+    return true;
+}
+
+LONG read_subkey(sqlite3_stmt* statement, std::string* path,
+                 const std::function<LONG(const HiveConnection::SubkeyEntry&)>& take) {
+    HiveConnection::SubkeyEntry entry;
+    entry.name = blob_column(statement, kName);
+    if (entry.name.empty()) return ERROR_BADDB;
+    if (sqlite3_column_type(statement, kClass) != SQLITE_NULL) {
+        entry.key_class = static_cast<const char*>(sqlite3_column_blob(statement, kClass));
+        entry.class_length = static_cast<std::size_t>(sqlite3_column_bytes(statement, kClass));
+        if (entry.key_class == nullptr) entry.key_class = kEmptyBlob;
+    }
+    entry.written = later_write(statement, kOwnWritten, kValuesWritten);
+    path->assign(blob_column(statement, kPath));
+    return take(entry);
+}
+
 }  // namespace
 
-LONG HiveConnection::subkey_at(std::int64_t key, DWORD index,
-                               const std::function<LONG(const SubkeyEntry&)>& take) {
+// A read transaction, so that the several lookups of one step see one snapshot.
+class HiveConnection::ReadSnapshot {
+  public:
+    explicit ReadSnapshot(HiveConnection& connection) : connection_(connection) {}
+    ~ReadSnapshot() {
+        if (open_) connection_.step_done(connection_.end_read_.get());
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    LONG begin() {
+        const LONG status = connection_.step_done(connection_.begin_read_.get());
+        open_ = status == ERROR_SUCCESS;
+        return status;
+    }
+
+  private:
+    HiveConnection& connection_;
+    bool open_ = false;
+};
+
+LONG HiveConnection::prepare_listing_statements(bool current_layout) {
+    const std::string own_written = current_layout ? "c.written" : "NULL";
+    const std::string values_written =
+        current_layout ? "(SELECT max(written) FROM vals WHERE key = c.id)" : "NULL";
+    const std::string child_columns =
+        std::string("id, parent, path, name, class") + (current_layout ? ", written" : "");
+    // The key's own row comes first, so that a listing of a removed key tells so.
+    LONG status = prepare(("SELECT c.name, c.class, " + own_written + ", " + values_written +
+                           ", c.path, c.parent FROM keys AS k LEFT JOIN (SELECT " + child_columns +
+                           " FROM keys WHERE parent = ?1 ORDER BY path LIMIT 1 OFFSET ?2) AS c"
+                           " ON 1 WHERE k.id = ?1")
+                              .c_str(),
+                          &subkey_at_);
+    // The values' write times are read for a subkey only, not for the rows passed over.
+    if (status == ERROR_SUCCESS) {
+        status =
+            prepare(("SELECT c.name, c.class, " + own_written + ", CASE WHEN c.parent = ?1 THEN " +
+                     values_written + " END, c.path, c.parent FROM keys AS k LEFT JOIN (SELECT " +
+                     child_columns +
+                     " FROM keys WHERE path >= ?2 ORDER BY path LIMIT 1) AS c ON 1"
+                     " WHERE k.id = ?1")
+                        .c_str(),
+                    &subkey_from_);
+    }
+    const char* value_select =
+        "SELECT v.name, v.type, v.data, v.fold FROM keys AS k LEFT JOIN (SELECT fold, name, type,"
+        " data FROM vals WHERE key = ?1 ";
+    if (status == ERROR_SUCCESS) {
+        status = prepare((std::string(value_select) +
+                          "ORDER BY fold LIMIT 1 OFFSET ?2) AS v ON 1 WHERE k.id = ?1")
+                             .c_str(),
+                         &value_at_);
+    }
+    if (status == ERROR_SUCCESS) {
+        status = prepare((std::string(value_select) +
+                          "AND fold >= ?2 ORDER BY fold LIMIT 1) AS v ON 1 WHERE k.id = ?1")
+                             .c_str(),
+                         &value_from_);
+    }
+    if (status == ERROR_SUCCESS) status = prepare("BEGIN", &begin_read_);
+    if (status == ERROR_SUCCESS) status = prepare("COMMIT", &end_read_);
+    return status;
+}
+
+LONG HiveConnection::subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
+                                      const std::function<LONG(const SubkeyEntry&)>& take) {
     StatementUse use(subkey_at_.get());
     sqlite3_bind_int64(use.get(), 1, key);
     sqlite3_bind_int64(use.get(), 2, index);
     const int result = sqlite3_step(use.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 0) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
-
-    SubkeyEntry entry;
-    const auto* name = static_cast<const char*>(sqlite3_column_blob(use.get(), 0));
-    const int name_length = sqlite3_column_bytes(use.get(), 0);
-    if (name == nullptr || name_length <= 0) return ERROR_BADDB;
-    entry.name = std::string_view(name, static_cast<std::size_t>(name_length));
-    if (sqlite3_column_type(use.get(), 1) != SQLITE_NULL) {
-        entry.key_class = static_cast<const char*>(sqlite3_column_blob(use.get(), 1));
-        entry.class_length = static_cast<std::size_t>(sqlite3_column_bytes(use.get(), 1));
-        if (entry.key_class == nullptr) entry.key_class = kEmptyBlob;
-    }
-    entry.written = later_write(use.get(), 2, 3);
-    return take(entry);
+    if (sqlite3_column_type(use.get(), kName) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
+    return read_subkey(use.get(), path, take);
 }
 
-LONG HiveConnection::value_at(std::int64_t key, DWORD index,
+LONG HiveConnection::subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
+                                  std::string* path,
+                                  const std::function<LONG(const SubkeyEntry&)>& take) {
+    const std::string prefix = children_prefix(folded_path);
+    ReadSnapshot snapshot(*this);
+    LONG status = snapshot.begin();
+    if (status != ERROR_SUCCESS) return status;
+    for (int passed = 0; passed < kMaxSubtreesPassed; ++passed) {
+        StatementUse use(subkey_from_.get());
+        sqlite3_bind_int64(use.get(), 1, key);
+        const int bound = bind_text_blob(use.get(), 2, from);
+        if (bound != SQLITE_OK) return fail(bound);
+        const int result = sqlite3_step(use.get());
+        if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
+        if (result != SQLITE_ROW) return fail(result);
+        const std::string_view found = blob_column(use.get(), kPath);
+        if (sqlite3_column_type(use.get(), kPath) == SQLITE_NULL ||
+            found.substr(0, prefix.size()) != prefix) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        if (sqlite3_column_type(use.get(), kParent) == SQLITE_INTEGER &&
+            sqlite3_column_int64(use.get(), kParent) == key) {
+            return read_subkey(use.get(), path, take);
+        }
+        // A key deeper down, in the subtree of the subkey whose name comes next in its path.
+        const std::size_t end = found.find(kSeparator, prefix.size());
+        if (end == std::string_view::npos || end == prefix.size()) return ERROR_BADDB;
+        from.assign(found.substr(0, end));
+        from.push_back(static_cast<char>(kSeparator + 1));
+    }
+    return ERROR_BADDB;
+}
+
+LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, DWORD index,
+                               ListingCursor& cursor,
+                               const std::function<LONG(const SubkeyEntry&)>& take) {
+    // The stamp is taken before SQLite reads, so that a commit the read may have seen moves it.
+    CommitStamp stamp;
+    const bool watched = commit_watch_.current(&stamp);
+    std::string from;
+    bool after = false;
+    std::string path;
+    LONG status = ERROR_SUCCESS;
+    if (index == 0) {
+        status =
+            subkey_after(key, folded_path, just_after(children_prefix(folded_path)), &path, take);
+    } else if (continues(cursor, Listing::kSubkeys, index, watched, stamp, &from, &after)) {
+        status = subkey_after(key, folded_path, after ? just_after(from) : from, &path, take);
+    } else {
+        status = subkey_by_offset(key, index, &path, take);
+    }
+    if (!watched) commit_watch_.attach(db_.get());
+    if (path.empty() || !watched) {
+        cursor.forget(Listing::kSubkeys);
+    } else {
+        cursor.remember(Listing::kSubkeys, index, path, stamp);
+    }
+    return status;
+}
+
+LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
-    StatementUse use(value_at_.get());
+    CommitStamp stamp;
+    const bool watched = commit_watch_.current(&stamp);
+    std::string from;
+    bool after = false;
+    const bool seek =
+        index == 0 || continues(cursor, Listing::kValues, index, watched, stamp, &from, &after);
+    if (after) from.push_back('\0');
+    StatementUse use(seek ? value_from_.get() : value_at_.get());
     sqlite3_bind_int64(use.get(), 1, key);
-    sqlite3_bind_int64(use.get(), 2, index);
+    if (seek) {
+        const int bound = bind_text_blob(use.get(), 2, from);
+        if (bound != SQLITE_OK) return fail(bound);
+    } else {
+        sqlite3_bind_int64(use.get(), 2, index);
+    }
     const int result = sqlite3_step(use.get());
+    if (!watched) commit_watch_.attach(db_.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 0) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
+    if (sqlite3_column_type(use.get(), 3) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
 
     ValueEntry entry;
     const auto* name = static_cast<const char*>(sqlite3_column_blob(use.get(), 0));
@@ -58,7 +252,21 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index,
     const int size = sqlite3_column_bytes(use.get(), 2);
     if (size < 0 || (entry.data == nullptr && size > 0)) return ERROR_NOT_ENOUGH_MEMORY;
     entry.size = static_cast<std::size_t>(size);
+    if (watched) {
+        cursor.remember(Listing::kValues, index, blob_column(use.get(), 3), stamp);
+    } else {
+        cursor.forget(Listing::kValues);
+    }
     return take(entry);
+}
+
+std::int64_t HiveConnection::listing_steps() const {
+    std::int64_t steps = 0;
+    for (const Statement* statement : {&subkey_at_, &subkey_from_, &value_at_, &value_from_}) {
+        if (*statement)
+            steps += sqlite3_stmt_status(statement->get(), SQLITE_STMTSTATUS_VM_STEP, 0);
+    }
+    return steps;
 }
 
 LONG HiveConnection::last_write_time(std::int64_t key, std::int64_t* written) {

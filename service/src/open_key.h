@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "listing_cursor.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::service {
@@ -29,6 +30,8 @@ struct OpenKey {
     REGSAM access = 0;
     // The hive file the key was found in (see hive_identity.h); 0 for the predefined keys.
     std::uint64_t generation = 0;
+    // Where this handle's listings stand; a copy starts without.
+    mutable ListingCursor listing{};
 };
 
 }  // namespace quorvel::service

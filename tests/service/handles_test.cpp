@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "handle_table.h"
 #include "quorvel_registry.h"
 #include "service_test_support.h"
 
@@ -76,6 +79,128 @@ TEST_F(HandlesTest, ForgedAndUnknownValuesAreInvalidHandles) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Open", 0, KEY_READ, &key), ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(RegCloseKey(open), ERROR_SUCCESS);
+}
+
+// What each of many open handles must reach: the value v of its own key.
+class HandleBook {
+  public:
+    static constexpr int kKeys = 8;
+    static std::string path(int key) { return "Software\\Book\\K" + std::to_string(key); }
+
+    LONG open(int key) {
+        HKEY handle = 0;
+        const LONG status =
+            RegOpenKeyExA(HKEY_CURRENT_USER, path(key).c_str(), 0, KEY_READ, &handle);
+        if (status == ERROR_SUCCESS) {
+            if (!open_.emplace(handle, key).second) duplicates_.push_back(handle);
+        }
+        return status;
+    }
+    LONG close(HKEY handle) {
+        open_.erase(handle);
+        return RegCloseKey(handle);
+    }
+    bool is_open(HKEY value) const { return open_.count(value) != 0; }
+    const std::map<HKEY, int>& open_handles() const { return open_; }
+    // Handles handed out while another open handle had the same value.
+    const std::vector<HKEY>& duplicates() const { return duplicates_; }
+    ~HandleBook() {
+        for (const auto& entry : open_) RegCloseKey(entry.first);
+    }
+
+  private:
+    std::map<HKEY, int> open_;
+    std::vector<HKEY> duplicates_;
+};
+
+std::string value_through(HKEY handle) {
+    char data[32] = {};
+    DWORD size = sizeof data - 1;
+    const LONG status =
+        RegQueryValueExA(handle, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+    return status == ERROR_SUCCESS ? std::string(data) : "<status " + std::to_string(status) + ">";
+}
+
+TEST_F(HandlesTest, ForgedValuesAroundClosedHandlesCloseNothingAndReachNoKey) {
+    constexpr int kHandles = 2200;
+    for (int key = 0; key < HandleBook::kKeys; ++key) {
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, HandleBook::path(key).c_str(), "v",
+                             "K" + std::to_string(key)),
+                  ERROR_SUCCESS);
+    }
+    HandleBook book;
+    std::vector<HKEY> opened;
+    for (int i = 0; i < kHandles; ++i) {
+        ASSERT_EQ(book.open(i % HandleBook::kKeys), ERROR_SUCCESS);
+    }
+    for (const auto& entry : book.open_handles()) opened.push_back(entry.first);
+    std::vector<HKEY> closed;
+    for (std::size_t i = 0; i < opened.size(); i += 2) {
+        ASSERT_EQ(book.close(opened[i]), ERROR_SUCCESS);
+        closed.push_back(opened[i]);
+    }
+
+    // The closed value itself, its neighbours, and the values its slot would take next under
+    // any split of the bits into slot and generation.
+    for (const HKEY gone : closed) {
+        std::vector<HKEY> forged = {gone, gone + 1, gone - 1};
+        for (const unsigned shift : {8u, 11u, 16u, 20u, 24u}) {
+            forged.push_back(gone + (1u << shift));
+            forged.push_back(gone - (1u << shift));
+            forged.push_back(gone ^ (1u << shift));
+        }
+        for (const HKEY value : forged) {
+            if (book.is_open(value)) continue;
+            DWORD size = 0;
+            ASSERT_EQ(RegQueryValueExA(value, "v", nullptr, nullptr, nullptr, &size),
+                      ERROR_INVALID_HANDLE)
+                << std::hex << value << " beside closed " << gone;
+            ASSERT_EQ(RegCloseKey(value), ERROR_INVALID_HANDLE)
+                << std::hex << value << " beside closed " << gone;
+        }
+    }
+
+    // Had any of those closes freed a slot, handles opened now would share it.
+    for (int i = 0; i < kHandles; ++i) {
+        ASSERT_EQ(book.open(i % HandleBook::kKeys), ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(book.duplicates().empty())
+        << book.duplicates().size() << " values handed out twice";
+    int strays = 0;
+    for (const auto& [handle, key] : book.open_handles()) {
+        if (value_through(handle) != "K" + std::to_string(key)) ++strays;
+    }
+    EXPECT_EQ(strays, 0) << "open handles that reach another key, or none";
+    for (const HKEY gone : closed) {
+        if (!book.is_open(gone)) {
+            EXPECT_EQ(value_through(gone), "<status 6>") << std::hex << gone;
+        }
+    }
+}
+
+// Millions of opens and closes, one handle at a time, never hand out a closed value again.
+// The table itself, for speed: this is the loop a host runs that reads with GetValueData.
+TEST(HandleTableTest, ClosedValueIsNotHandedOutAgainForMillionsOfOpens) {
+    HandleTable table;
+    const auto key = std::make_shared<const OpenKey>();
+    // Some handles stay open throughout, as a host's do.
+    std::vector<HKEY> kept(100);
+    for (HKEY& handle : kept) ASSERT_EQ(table.insert(key, &handle), ERROR_SUCCESS);
+    HKEY first = 0;
+    ASSERT_EQ(table.insert(key, &first), ERROR_SUCCESS);
+    ASSERT_TRUE(table.erase(first));
+    constexpr int kCycles = 2'300'000;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        HKEY handle = 0;
+        ASSERT_EQ(table.insert(key, &handle), ERROR_SUCCESS);
+        ASSERT_NE(handle, first) << "after " << cycle << " opens";
+        ASSERT_NE(handle, 0u);
+        ASSERT_LT(handle, HKEY_CLASSES_ROOT);
+        ASSERT_TRUE(table.erase(handle));
+    }
+    EXPECT_EQ(table.find(first), nullptr);
+    EXPECT_FALSE(table.erase(first));
+    for (const HKEY handle : kept) EXPECT_EQ(table.find(handle), key);
 }
 
 TEST_F(HandlesTest, ThreadsShareHandlesAndRaceClosesSafely) {

@@ -1,0 +1,66 @@
+// Where a handle's listing stood after its last RegEnumValueA or RegEnumKeyExA call.
+//
+// Listing goes index by index, and the index-th entry is found from scratch unless the caller
+// continues from where it stood: then the next entry is the first one after the folded name
+// the last call stood at, one index lookup. That holds only while the hive has not changed, so
+// a position is kept with the hive's commit stamp, taken before the read it comes from, and is
+// used only under the same stamp.
+//
+// A handle may be used from several threads at once, so the positions are behind a lock; a
+// copy of a key's description starts without them, as a new handle does.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "commit_watch.h"
+#include "quorvel_registry.h"
+
+namespace quorvel::service {
+
+enum class Listing { kValues = 0, kSubkeys = 1 };
+
+class ListingCursor {
+  public:
+    struct Position {
+        DWORD index = 0;
+        std::string fold;  // the entry's folded name (for subkeys, its folded path)
+        CommitStamp stamp;
+    };
+
+    ListingCursor() = default;
+    ListingCursor(const ListingCursor&) {}
+    ListingCursor& operator=(const ListingCursor&) { return *this; }
+
+    // The last position of that listing; false when there is none.
+    bool recall(Listing listing, Position* position) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Slot& slot = slots_[static_cast<int>(listing)];
+        if (!slot.valid) return false;
+        *position = slot.position;
+        return true;
+    }
+    void remember(Listing listing, DWORD index, std::string_view fold, const CommitStamp& stamp) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot& slot = slots_[static_cast<int>(listing)];
+        slot.valid = true;
+        slot.position.index = index;
+        slot.position.fold.assign(fold.data(), fold.size());
+        slot.position.stamp = stamp;
+    }
+    void forget(Listing listing) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slots_[static_cast<int>(listing)].valid = false;
+    }
+
+  private:
+    struct Slot {
+        bool valid = false;
+        Position position;
+    };
+    mutable std::mutex mutex_;
+    Slot slots_[2];
+};
+
+}  // namespace quorvel::service
