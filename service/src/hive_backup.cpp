@@ -22,6 +22,7 @@
 #include "hive_schema.h"
 #include "hive_statements.h"
 #include "sqlite_status.h"
+#include "sqlite_uri.h"
 #include "system_calls.h"
 
 namespace quorvel::service {
@@ -52,25 +53,6 @@ std::string directory_of(const std::string& file) {
     return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-// A file name as an SQLite URI, read only and immutable.
-std::string immutable_uri(const std::string& file) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file:";
-    for (const unsigned char c : file) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '_' || c == '.' ||
-                           c == '~';
-        if (plain) {
-            uri.push_back(static_cast<char>(c));
-        } else {
-            uri.push_back('%');
-            uri.push_back(kHex[c >> 4]);
-            uri.push_back(kHex[c & 0xF]);
-        }
-    }
-    return uri + "?mode=ro&immutable=1";
-}
-
 class TemporaryFile {
   public:
     explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
@@ -98,21 +80,11 @@ LONG sync_file(const std::string& path) {
 
 }  // namespace
 
-LONG HiveConnection::copy_to(const std::string& file) {
-    // As the platform's RegSaveKey: a backup never replaces a file.
-    if (identity_at(file).exists) return ERROR_ALREADY_EXISTS;
-    std::string pattern = file + ".new-XXXXXX";
-    const int fd = system_calls().mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return status_from_errno(errno);
-    TemporaryFile temporary(pattern);
-    const int chmodded = system_calls().fchmod(fd, kBackupMode);
-    system_calls().close(fd);
-    if (chmodded != 0) return status_from_errno(errno);
-
+LONG HiveConnection::write_snapshot(const std::string& path, mode_t mode) {
+    if (system_calls().chmod(path.c_str(), mode) != 0) return status_from_errno(errno);
     sqlite3* raw = nullptr;
-    const int opened =
-        sqlite3_open_v2(temporary.path().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        hive_vfs_name());
+    const int opened = sqlite3_open_v2(
+        path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, hive_vfs_name());
     Database copy(raw);
     if (opened != SQLITE_OK) return status_from_sqlite(opened);
     sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", db_.get(), "main");
@@ -123,8 +95,18 @@ LONG HiveConnection::copy_to(const std::string& file) {
     if (stepped != SQLITE_DONE) return fail(stepped);
     if (finished != SQLITE_OK) return status_from_sqlite(finished);
     if (sqlite3_close(copy.release()) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
+    return sync_file(path);
+}
 
-    LONG status = sync_file(temporary.path());
+LONG HiveConnection::copy_to(const std::string& file) {
+    // As the platform's RegSaveKey: a backup never replaces a file.
+    if (identity_at(file).exists) return ERROR_ALREADY_EXISTS;
+    std::string pattern = file + ".new-XXXXXX";
+    const int fd = system_calls().mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return status_from_errno(errno);
+    system_calls().close(fd);
+    TemporaryFile temporary(pattern);
+    const LONG status = write_snapshot(temporary.path(), kBackupMode);
     if (status != ERROR_SUCCESS) return status;
     if (move_without_replacing(temporary.path().c_str(), file.c_str()) != 0) {
         return errno == EEXIST ? ERROR_ALREADY_EXISTS : status_from_errno(errno);

@@ -61,38 +61,6 @@ LONG HiveConnection::open(HiveKind hive, std::unique_ptr<HiveConnection>* connec
     return ERROR_REGISTRY_IO_FAILED;
 }
 
-LONG HiveConnection::open_file(const HiveLocation& location) {
-    const FileIdentity before = identity_at(location.file);
-    sqlite3* raw = nullptr;
-    // URIs only for what a restore attaches; the hive's own name is a plain absolute path.
-    int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_URI;
-#ifdef SQLITE_OPEN_NOFOLLOW
-    flags |= SQLITE_OPEN_NOFOLLOW;
-#endif
-    const int result = sqlite3_open_v2(location.file.c_str(), &raw, flags, hive_vfs_name());
-    db_.reset(raw);
-    if (result != SQLITE_OK) return fail(result);
-    // The same file at the path before and after the open is the file SQLite opened.
-    if (!before.exists || identity_at(location.file) != before) return kHiveReplaced;
-    watch_ = HiveFileWatch(location.file, before);
-    generation_ = register_hive_file(hive_, before);
-    // Opening has read nothing but the header; the file is judged before any statement runs.
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        file == nullptr) {
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-    LONG status = check_hive_header(file, location.file);
-    if (status != ERROR_SUCCESS) return status;
-    status = configure();
-    if (replaced_) return kHiveReplaced;
-    if (status != ERROR_SUCCESS) return status;
-    // The first statements have opened the WAL.
-    watch_.note_wal();
-    return ERROR_SUCCESS;
-}
-
 bool HiveConnection::replaced(bool look_now) {
     if (!replaced_ && generation_ != current_hive_generation(hive_)) replaced_ = true;
     if (!replaced_ && !(look_now ? watch_.still_at_path() : watch_.still_at_path_lately())) {
@@ -108,7 +76,8 @@ bool HiveConnection::holds(const OpenKey& key) const {
 void HiveConnection::mark_replaced() {
     if (replaced_) return;
     replaced_ = true;
-    forget_hive_file(hive_, generation_);
+    // A new published copy is the same hive: handles found in the last one hold.
+    if (!published_) forget_hive_file(hive_, generation_);
 }
 
 int HiveConnection::before_commit(void* connection) {
@@ -366,7 +335,9 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     sqlite3_bind_int64(use.get(), 6, file_time_now());
     const int stepped = sqlite3_step(use.get());
     if (stepped != SQLITE_DONE) return fail(stepped);
-    return sqlite3_changes(db_.get()) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    if (sqlite3_changes(db_.get()) == 0) return ERROR_KEY_DELETED;
+    after_commit();
+    return ERROR_SUCCESS;
 }
 
 }  // namespace quorvel::service

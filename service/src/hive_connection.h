@@ -112,7 +112,19 @@ class HiveConnection {
 
   private:
     explicit HiveConnection(HiveKind hive) : hive_(hive) {}
+    // See hive_open.cpp.
     LONG open_file(const HiveLocation& location);
+    int open_database(const std::string& name, int flags);
+    LONG judge_main_file(const std::string& path);
+    LONG open_immutable(const std::string& path, const FileIdentity& expected);
+    LONG open_published();
+    bool published_copy_exists() const;
+    LONG finish_opening();
+    // See hive_publishing.cpp.
+    void keep_to_owner();
+    void after_commit();
+    LONG publish();
+    LONG write_snapshot(const std::string& path, mode_t mode);
     LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
@@ -152,6 +164,11 @@ class HiveConnection {
     ValueCache recent_values_;
 
     HiveKind hive_;
+    HiveLocation location_;
+    // Opened with SQLite's immutable flag: no lock, no WAL; the file cannot change under it.
+    bool immutable_ = false;
+    // The machine hive's published copy, not the hive itself: a new copy is the same hive.
+    bool published_ = false;
     HiveFileWatch watch_;
     std::uint64_t generation_ = 0;
     bool replaced_ = false;

@@ -51,13 +51,22 @@ HiveFileWatch::HiveFileWatch(std::string path, FileIdentity hive)
 }
 
 void HiveFileWatch::note_wal() {
-    if (!wal_.exists) wal_ = identity_at(wal_path_);
+    wal_ = identity_at(wal_path_);
+    wal_noted_ = wal_.exists;
+}
+
+void HiveFileWatch::note_companions() {
+    wal_ = identity_at(wal_path_);
+    shm_ = identity_at(path_ + "-shm");
+    wal_noted_ = true;
+    shm_noted_ = true;
 }
 
 bool HiveFileWatch::still_at_path() const {
     if (identity_at(path_) != hive_) return false;
     // A WAL that was deleted (or replaced) takes every commit in it along.
-    return !wal_.exists || identity_at(wal_path_) == wal_;
+    if (wal_noted_ && identity_at(wal_path_) != wal_) return false;
+    return !shm_noted_ || identity_at(path_ + "-shm") == shm_;
 }
 
 bool HiveFileWatch::still_at_path_lately() {

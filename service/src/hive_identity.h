@@ -54,6 +54,9 @@ class HiveFileWatch {
     HiveFileWatch(std::string path, FileIdentity hive);
     // Notes the WAL the connection uses, once SQLite has opened it.
     void note_wal();
+    // For a file opened immutable: notes whether a WAL and WAL index are beside it, so that a
+    // writer who starts one (and so may change the file) sends the connection to open again.
+    void note_companions();
     // Looks now.
     bool still_at_path() const;
     // Looks when the interval has passed since the last look; else assumes nothing changed.
@@ -64,6 +67,9 @@ class HiveFileWatch {
     std::string wal_path_;
     FileIdentity hive_;
     FileIdentity wal_;
+    FileIdentity shm_;
+    bool wal_noted_ = false;
+    bool shm_noted_ = false;
     std::int64_t next_look_ms_ = 0;
 };
 

@@ -79,7 +79,7 @@ LONG locate_hive(HiveKind hive, HiveLocation* location) {
         location->directory.pop_back();
     }
     location->file = location->directory + "/" + name;
-    location->file_mode = hive == HiveKind::kUser ? 0600 : 0644;
+    location->file_mode = 0600;
     return ERROR_SUCCESS;
 }
 
