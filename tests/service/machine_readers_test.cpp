@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "hive_identity.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -155,6 +157,40 @@ TEST_F(MachineReadersTest, AUserHoldingEveryLockItCanTakeStopsNoWriterAndPinsNoW
     send_line(holder.to_child, "done");
     EXPECT_EQ(finish_child(holder), "");
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Locks", "v"), "3");
+}
+
+TEST_F(MachineReadersTest, AUserReadingThePublishedCopySeesEachCommitWithinTheBound) {
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Published", "v", "0"), ERROR_SUCCESS);
+    Child reader;
+    as_user(
+        [](int in, int out) -> std::string {
+            // A handle held across copies: each copy is the same hive.
+            HKEY key = 0;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Published", 0, KEY_READ, &key) !=
+                ERROR_SUCCESS) {
+                return "cannot open the key";
+            }
+            for (std::string line = read_line(in); !line.empty(); line = read_line(in)) {
+                std::this_thread::sleep_for(kHiveIdentityCheckInterval +
+                                            std::chrono::milliseconds(30));
+                char buffer[64] = {};
+                DWORD size = sizeof buffer - 1;
+                const LONG status = RegQueryValueExA(key, "v", nullptr, nullptr,
+                                                     reinterpret_cast<BYTE*>(buffer), &size);
+                send_line(out,
+                          status == ERROR_SUCCESS ? buffer : "<" + std::to_string(status) + ">");
+            }
+            RegCloseKey(key);
+            return {};
+        },
+        &reader);
+    for (int round = 1; round <= 3; ++round) {
+        const std::string value = std::to_string(round);
+        ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Published", "v", value), ERROR_SUCCESS);
+        send_line(reader.to_child, "read");
+        EXPECT_EQ(read_line(reader.from_child), value);
+    }
+    EXPECT_EQ(finish_child(reader), "");
 }
 
 struct HiveAsFound {
