@@ -74,7 +74,7 @@ check service_fork_with_threads --errors-for-leak-kinds=none "$bin/quorvel_servi
     "--gtest_filter=$fork_test"
 # The behaviour suite starts from empty hives of its own, as its ctest fixture gives it.
 export QUORVEL_REGISTRY_DIR="$logs/behaviour-registry"
-mkdir -p "$QUORVEL_REGISTRY_DIR"
+mkdir -p -m 0755 "$QUORVEL_REGISTRY_DIR"
 check behaviour "$leaks_are_errors" "$bin/behaviour_test"
 unset QUORVEL_REGISTRY_DIR
 

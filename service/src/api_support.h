@@ -36,7 +36,8 @@ inline bool is_predefined(HKEY key) {
 bool resolve_handle(CallScope& scope, HKEY handle, KeyRef* ref);
 
 // HKEY_USERS holds one key: the current user's hive, named by the decimal user id (where the
-// platform would use the user's security identifier), so HKU\1000 is HKCU for uid 1000.
+// platform would use the user's security identifier), so HKU\1000 is HKCU for uid 1000. The
+// effective user id: the hive is that user's.
 std::string current_user_key_name();
 
 // Rewrites a path below HKEY_USERS as a path below the current user's root. False when its

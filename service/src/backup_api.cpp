@@ -30,7 +30,7 @@ bool hive_of_root(HKEY root, HiveKind* hive) {
 }
 
 template <typename Operation>
-LONG on_hive(HKEY root, LPCSTR file, Operation&& operation) {
+LONG on_hive(HKEY root, LPCSTR file, HiveUse use, Operation&& operation) {
     HiveKind hive = HiveKind::kUser;
     if (!hive_of_root(root, &hive) || file == nullptr || file[0] == '\0') {
         return ERROR_INVALID_PARAMETER;
@@ -39,7 +39,7 @@ LONG on_hive(HKEY root, LPCSTR file, Operation&& operation) {
     return guarded([&] {
         CallScope scope;
         HiveConnection* connection = nullptr;
-        const LONG status = scope.session().connection(hive, &connection);
+        const LONG status = scope.session().connection(hive, use, &connection);
         if (status != ERROR_SUCCESS) return status;
         // Look now rather than within the reader's bound: a backup of a file that is no longer
         // the hive would save the wrong one.
@@ -56,13 +56,13 @@ using namespace quorvel::service;
 extern "C" {
 
 LONG QuorvelBackupHive(HKEY root, LPCSTR file) {
-    return on_hive(root, file, [](HiveConnection& hive, const std::string& path) {
+    return on_hive(root, file, HiveUse::kRead, [](HiveConnection& hive, const std::string& path) {
         return hive.copy_to(path);
     });
 }
 
 LONG QuorvelRestoreHive(HKEY root, LPCSTR file) {
-    return on_hive(root, file, [](HiveConnection& hive, const std::string& path) {
+    return on_hive(root, file, HiveUse::kWrite, [](HiveConnection& hive, const std::string& path) {
         return hive.replace_content_from(path);
     });
 }

@@ -34,7 +34,7 @@ void CommitWatch::attach(sqlite3* db) {
     volatile void* region = nullptr;
     // Maps nothing new: with extend 0 this hands back the region SQLite already has.
     if (file->pMethods->xShmMap(file, 0, kWalIndexRegionSize, 0, &region) != SQLITE_OK) return;
-    header_ = static_cast<const std::uint32_t*>(const_cast<void*>(region));
+    watch(const_cast<void*>(region));
 }
 
 bool CommitWatch::current(CommitStamp* stamp) const {

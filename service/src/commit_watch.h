@@ -33,6 +33,9 @@ class CommitWatch {
     // For a connection to a file that cannot change while it is open (SQLite's immutable
     // files, which have no WAL index): one stamp for as long as the connection lives.
     void attach_immutable() { immutable_ = true; }
+    // Watches the WAL-index header at header (the start of the index's first region): what
+    // attach finds, or one a test made.
+    void watch(const void* header) { header_ = static_cast<const std::uint32_t*>(header); }
     bool attached() const { return header_ != nullptr || immutable_; }
 
     // The stamp of the last commit published; false when unknown (not attached, or a commit

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "file_time.h"
+#include "folder_trust.h"
 #include "hive_file.h"
 #include "hive_location.h"
 #include "hive_schema.h"
@@ -40,7 +41,7 @@ LONG deliver(DWORD stored_type, const void* bytes, std::size_t length, DWORD* ty
 
 }  // namespace
 
-LONG HiveConnection::open(HiveKind hive, std::unique_ptr<HiveConnection>* connection) {
+LONG HiveConnection::open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection) {
     HiveLocation location;
     LONG status = locate_hive(hive, &location);
     if (status != ERROR_SUCCESS) return status;
@@ -48,8 +49,22 @@ LONG HiveConnection::open(HiveKind hive, std::unique_ptr<HiveConnection>* connec
     // which file it has.
     constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        status = hive_file_state(location.file.c_str());
-        if (status == ERROR_FILE_NOT_FOUND) status = create_hive_file(location, hive);
+        status = ERROR_FILE_NOT_FOUND;
+        if (location.folder.exists()) {
+            status = check_registry_folder(location.directory, location.root_may_own_directory);
+            if (status != ERROR_SUCCESS) return status;
+            status = check_hive_files(location.file);
+        }
+        if (status == ERROR_FILE_NOT_FOUND) {
+            if (use == HiveUse::kRead) return open_stand_in(hive, location.file, connection);
+            status = create_hive_file(location, hive);
+            // A user who may not make the hive reads it as the empty hive it would be, and is
+            // refused every write by the stand-in, as by a hive they may not write.
+            if (status == ERROR_ACCESS_DENIED) {
+                return open_stand_in(hive, location.file, connection);
+            }
+            if (status == ERROR_SUCCESS) status = check_hive_files(location.file);
+        }
         if (status != ERROR_SUCCESS) return status;
         std::unique_ptr<HiveConnection> opened(new HiveConnection(hive));
         status = opened->open_file(location);
@@ -88,6 +103,30 @@ int HiveConnection::before_commit(void* connection) {
     return 1;  // SQLite rolls the transaction back
 }
 
+LONG HiveConnection::open_stand_in(HiveKind hive, const std::string& file,
+                                   std::unique_ptr<HiveConnection>* connection) {
+    std::unique_ptr<HiveConnection> opened(new HiveConnection(hive));
+    opened->stands_in_for_ = file;
+    // Stands in for no file: what it could be replaced by is for hive_appeared to tell.
+    opened->generation_ = current_hive_generation(hive);
+    sqlite3* raw = nullptr;
+    const int result = sqlite3_open_v2(
+        ":memory:", &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
+    opened->db_.reset(raw);
+    if (result != SQLITE_OK) return opened->fail(result);
+    LONG status = fill_new_hive(raw, hive);
+    if (status == ERROR_SUCCESS) status = opened->configure();
+    if (status != ERROR_SUCCESS) return status;
+    *connection = std::move(opened);
+    return ERROR_SUCCESS;
+}
+
+bool HiveConnection::hive_appeared() const {
+    return stands_in() && path_present(stands_in_for_);
+}
+
 LONG HiveConnection::fail(int result) {
     // Whatever failed, nothing was committed, and the call is to be made on the hive now there.
     if (replaced_) return kHiveReplaced;
@@ -102,7 +141,7 @@ LONG HiveConnection::configure() {
     sqlite3* db = db_.get();
     // SQLite opens a file it may not write read-only; writes then follow the file's
     // permissions.
-    writable_ = sqlite3_db_readonly(db, "main") == 0;
+    writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
     sqlite3_commit_hook(db, before_commit, this);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read

@@ -24,14 +24,22 @@
 
 namespace quorvel::service {
 
+// Whether a call may change the hive, and so make it when nobody has written it yet.
+enum class HiveUse : std::uint8_t { kRead, kWrite };
+
 class HiveConnection {
   public:
-    // Finds the hive's file (creating it when there is none yet), makes sure it is one of our
-    // hives before SQLite touches it, and opens it for writing where the file's permissions
-    // allow, else for reading.
-    static LONG open(HiveKind hive, std::unique_ptr<HiveConnection>* connection);
+    // Finds the hive's file, makes sure that it and its folder are ones the effective user may
+    // trust and that it is one of our hives before SQLite touches it, and opens it for writing
+    // where the file's permissions allow, else for reading. When there is no hive yet, a call
+    // that may write makes it; a call that only reads (or one that may not make it) gets a
+    // stand-in: an empty hive in memory that reads as a new hive would and writes nothing.
+    static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
 
     bool writable() const { return writable_; }
+    // A stand-in is worth replacing once its hive exists, or when a call may make it.
+    bool stands_in() const { return !stands_in_for_.empty(); }
+    bool hive_appeared() const;
 
     // The generation of the hive file this connection has open (see hive_identity.h).
     std::uint64_t generation() const { return generation_; }
@@ -125,6 +133,8 @@ class HiveConnection {
     void after_commit();
     LONG publish();
     LONG write_snapshot(const std::string& path, mode_t mode);
+    static LONG open_stand_in(HiveKind hive, const std::string& file,
+                              std::unique_ptr<HiveConnection>* connection);
     LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
@@ -175,6 +185,8 @@ class HiveConnection {
 
     Database db_;
     bool writable_ = false;
+    // The hive file a stand-in is for; empty for a connection to a real hive.
+    std::string stands_in_for_;
     Statement find_key_;
     Statement insert_key_;
     Statement read_value_;

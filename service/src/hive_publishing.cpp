@@ -63,7 +63,8 @@ void HiveConnection::keep_to_owner() {
     // A machine hive made before copies were published is readable by all: its owner takes
     // its files back (only the owner may), and publishes the copy that all read instead.
     bool narrowed = false;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    // The WAL files first: they are never wider than the hive (see check_hive_files).
+    for (const char* suffix : {"-wal", "-shm", ""}) {
         const std::string path = location_.file + suffix;
         struct stat info {};
         if (system_calls().lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;

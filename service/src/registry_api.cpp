@@ -52,8 +52,12 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
     const std::uint32_t depth = parent->depth + static_cast<std::uint32_t>(path.names.size());
     if (depth > kMaxKeyDepth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
 
+    // Only a call that may change the hive makes it when nobody has written it yet: a read of
+    // a hive that does not exist finds the empty hive and leaves nothing behind.
+    const bool may_write = create || asks_to_write(granted_access(desired, true));
     HiveConnection* connection = nullptr;
-    LONG status = scope.session().connection(parent->hive, &connection);
+    LONG status = scope.session().connection(
+        parent->hive, may_write ? HiveUse::kWrite : HiveUse::kRead, &connection);
     if (status != ERROR_SUCCESS) return status;
     const REGSAM access = granted_access(desired, connection->writable());
     // Rights are granted by the hive's file permissions, as the platform grants them by the

@@ -53,6 +53,7 @@ struct SystemCalls {
     int (*link)(const char* from, const char* to) = ::link;
     int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags) = ::linkat;
     int (*lstat)(const char* path, struct stat* info) = ::lstat;
+    ssize_t (*readlink)(const char* path, char* buffer, size_t size) = ::readlink;
     int (*stat)(const char* path, struct stat* info) = ::stat;
     int (*fstat)(int fd, struct stat* info) = ::fstat;
     int (*statvfs)(const char* path, struct statvfs* info) = ::statvfs;

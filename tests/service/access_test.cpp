@@ -144,6 +144,9 @@ TEST_F(AccessTest, AUserWritesTheHiveItMayWrite) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
         ASSERT_EQ(chown((user_hive() + suffix).c_str(), kNobody, kNobody), 0) << suffix;
     }
+    // A user's hive is used only in a folder of that user's own; the machine hive in it stays
+    // root's.
+    ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(
         as_unprivileged_user([]() -> std::string {
             std::string errors;
@@ -157,6 +160,7 @@ TEST_F(AccessTest, AUserWritesTheHiveItMayWrite) {
             return errors;
         }),
         "");
+    ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Quorvel", "v"), "nobody");
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Quorvel", "v"), "root");
 }

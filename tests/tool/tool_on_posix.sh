@@ -7,7 +7,7 @@ quorvel=$1
 work=$2
 
 rm -rf "$work"
-mkdir -p "$work/registry"
+mkdir -p -m 0755 "$work/registry"
 export QUORVEL_REGISTRY_DIR="$work/registry"
 key_path='Software\quorvel-tool-tests\posix'
 

@@ -1,0 +1,25 @@
+#!/bin/sh
+# A longer crash soak than CI runs: the service's kill, power-loss and disk-fault tests over
+# and over (each pass kills every write and sync point of its fixtures in turn), until one
+# fails or the rounds are done. Not part of scripts/run-tests.sh.
+#
+#   scripts/run-crash-soak.sh [ROUNDS] [BUILD_DIR]    (default 50 rounds, build/posix)
+set -eu
+cd "$(dirname "$0")/.."
+rounds=${1:-50}
+build=${2:-build/posix}
+if [ ! -x "$build/bin/quorvel_service_fault_tests" ]; then
+    cmake --preset posix >/dev/null
+    cmake --build --preset posix -j "$(nproc)" --target quorvel_service_fault_tests
+fi
+round=1
+while [ "$round" -le "$rounds" ]; do
+    echo "== round $round of $rounds"
+    if ! "$build/bin/quorvel_service_fault_tests" --gtest_brief=1 \
+        --gtest_filter='*Crash*:IoFault*:Full*:Durability*'; then
+        echo "run-crash-soak: round $round failed" >&2
+        exit 1
+    fi
+    round=$((round + 1))
+done
+echo "run-crash-soak: $rounds rounds, every acknowledged value kept"
