@@ -87,6 +87,11 @@ LONG HiveConnection::write_snapshot(const std::string& path, mode_t mode) {
         path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, hive_vfs_name());
     Database copy(raw);
     if (opened != SQLITE_OK) return status_from_sqlite(opened);
+    // The copy is a new file that nobody reads until it is complete and synced below: no
+    // journal and no syncs of its own.
+    const int pragmas = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;",
+                                     nullptr, nullptr, nullptr);
+    if (pragmas != SQLITE_OK) return status_from_sqlite(pragmas);
     sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", db_.get(), "main");
     if (backup == nullptr) return status_from_sqlite(sqlite3_errcode(copy.get()));
     // All pages in one step: one read transaction on the hive, one snapshot.
