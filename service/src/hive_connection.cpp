@@ -76,7 +76,7 @@ LONG HiveConnection::open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnec
     return ERROR_REGISTRY_IO_FAILED;
 }
 
-bool HiveConnection::replaced(bool look_now) {
+bool HiveConnection::replaced_after_looking(bool look_now) {
     if (!replaced_ && generation_ != current_hive_generation(hive_)) replaced_ = true;
     if (!replaced_ && !(look_now ? watch_.still_at_path() : watch_.still_at_path_lately())) {
         mark_replaced();

@@ -46,7 +46,14 @@ class HiveConnection {
     // Whether the file is no longer the hive: replaced or removed at its path, found so by a
     // commit, by a look within the last kHiveIdentityCheckInterval (now, with look_now), or by
     // another connection.
-    bool replaced(bool look_now = false);
+    bool replaced(bool look_now = false) {
+        // Every call asks: the common answer costs a clock read and a load.
+        if (!look_now && !replaced_ && generation_ == current_hive_generation(hive_) &&
+            watch_.looked_lately()) {
+            return false;
+        }
+        return replaced_after_looking(look_now);
+    }
     // Whether a key was found in this connection's file: a row id found in another names no
     // key here.
     bool holds(const OpenKey& key) const;
@@ -138,6 +145,7 @@ class HiveConnection {
     LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
+    bool replaced_after_looking(bool look_now);
     void mark_replaced();
     LONG bring_layout_up_to_date();
     LONG prepare_statements();

@@ -1,7 +1,6 @@
 #include "hive_identity.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -14,7 +13,6 @@ namespace {
 struct HiveFileRecord {
     std::mutex mutex;
     FileIdentity file;  // exists == false: none known
-    std::atomic<std::uint64_t> generation{1};
 };
 
 // Created once and never destroyed: calls may still come in while the process exits.
@@ -33,16 +31,6 @@ FileIdentity identity_at(const std::string& path) {
     identity.inode = info.st_ino;
     identity.exists = true;
     return identity;
-}
-
-std::int64_t monotonic_ms() {
-    timespec now{};
-#ifdef CLOCK_MONOTONIC_COARSE
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-#else
-    clock_gettime(CLOCK_MONOTONIC, &now);
-#endif
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 HiveFileWatch::HiveFileWatch(std::string path, FileIdentity hive)
@@ -78,26 +66,24 @@ bool HiveFileWatch::still_at_path_lately() {
 
 std::uint64_t register_hive_file(HiveKind hive, const FileIdentity& file) {
     HiveFileRecord& record = record_of(hive);
+    std::atomic<std::uint64_t>& generation = hive_generation(hive);
     std::lock_guard<std::mutex> lock(record.mutex);
     if (record.file.exists && record.file != file) {
-        record.generation.fetch_add(1, std::memory_order_acq_rel);
+        generation.fetch_add(1, std::memory_order_acq_rel);
     }
     record.file = file;
-    return record.generation.load(std::memory_order_acquire);
+    return generation.load(std::memory_order_acquire);
 }
 
 void forget_hive_file(HiveKind hive, std::uint64_t generation) {
     HiveFileRecord& record = record_of(hive);
+    std::atomic<std::uint64_t>& current = hive_generation(hive);
     std::lock_guard<std::mutex> lock(record.mutex);
     // Once: several connections may find the same file gone.
-    if (record.generation.load(std::memory_order_acquire) != generation) return;
-    record.generation.fetch_add(1, std::memory_order_acq_rel);
+    if (current.load(std::memory_order_acquire) != generation) return;
+    current.fetch_add(1, std::memory_order_acq_rel);
     // A new file at the path may get the old one's inode number once nothing holds it open.
     record.file = FileIdentity{};
-}
-
-std::uint64_t current_hive_generation(HiveKind hive) {
-    return record_of(hive).generation.load(std::memory_order_acquire);
 }
 
 }  // namespace quorvel::service

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,8 +46,16 @@ struct FileIdentity {
 // What is at path now (without following a symbolic link, without opening it).
 FileIdentity identity_at(const std::string& path);
 
-// Milliseconds of a coarse monotonic clock: cheap enough for every read.
-std::int64_t monotonic_ms();
+// Milliseconds of a coarse monotonic clock: cheap enough for every read (no system call).
+inline std::int64_t monotonic_ms() {
+    timespec now{};
+#ifdef CLOCK_MONOTONIC_COARSE
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+#else
+    clock_gettime(CLOCK_MONOTONIC, &now);
+#endif
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // The files one connection opened, and whether they are still the ones at their paths.
 class HiveFileWatch {
@@ -59,6 +69,8 @@ class HiveFileWatch {
     void note_companions();
     // Looks now.
     bool still_at_path() const;
+    // Whether the last look was less than the interval ago.
+    bool looked_lately() const { return monotonic_ms() < next_look_ms_; }
     // Looks when the interval has passed since the last look; else assumes nothing changed.
     bool still_at_path_lately();
 
@@ -77,6 +89,14 @@ class HiveFileWatch {
 // file is found at the hive's path, or a connection finds that its file is no longer there.
 std::uint64_t register_hive_file(HiveKind hive, const FileIdentity& file);
 void forget_hive_file(HiveKind hive, std::uint64_t generation);
-std::uint64_t current_hive_generation(HiveKind hive);
+
+// Read on every call: constant-initialised, so no guard, and never destroyed.
+inline std::atomic<std::uint64_t> hive_generations[2] = {{1}, {1}};
+inline std::atomic<std::uint64_t>& hive_generation(HiveKind hive) {
+    return hive_generations[hive == HiveKind::kUser ? 1 : 0];
+}
+inline std::uint64_t current_hive_generation(HiveKind hive) {
+    return hive_generation(hive).load(std::memory_order_acquire);
+}
 
 }  // namespace quorvel::service

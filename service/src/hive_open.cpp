@@ -122,6 +122,14 @@ LONG HiveConnection::open_immutable(const std::string& path, const FileIdentity&
 
 LONG HiveConnection::open_published() {
     const std::string published = location_.file + kPublishedSuffix;
+    // Only a copy that the hive's owner made speaks for the hive (the folder is theirs too).
+    struct stat hive_info {};
+    struct stat copy_info {};
+    if (system_calls().lstat(location_.file.c_str(), &hive_info) != 0 ||
+        system_calls().lstat(published.c_str(), &copy_info) != 0 || !S_ISREG(copy_info.st_mode) ||
+        copy_info.st_uid != hive_info.st_uid) {
+        return ERROR_ACCESS_DENIED;
+    }
     const FileIdentity copy = identity_at(published);
     LONG status = open_immutable(published, copy);
     if (status != ERROR_SUCCESS) return status;
