@@ -1,7 +1,9 @@
 // A durable write to the machine hive, which also publishes the hive's read-only copy (see
 // service/src/hive_publishing.cpp), beside the same durable write to a user hive of the same
-// content, which publishes nothing: what a write cost before copies were published. The two
-// alternate call by call, each changing the value, and each reports the median of its calls.
+// content, which publishes nothing: what a write cost before copies were published. Each
+// write changes the value. The user hive's writes come first, then the machine hive's: taken
+// in turn, each user-hive sync would also wait for the last copy's pages to reach the disk.
+// Each reports the median of its calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,26 +60,19 @@ void MachineWriteBesideUserWrite(benchmark::State& state) {
     const char* texts[] = {"a setting of some forty characters, one",
                            "a setting of some forty "
                            "characters, two"};
+    constexpr int kWrites = 40;
     std::vector<double> machine_us, user_us;
     bool failed = false;
-    std::size_t round = 0;
+    auto timed = [&](std::uint32_t root, const char* text, std::vector<double>& into) {
+        const auto start = std::chrono::steady_clock::now();
+        failed |= SetValueData(root, path.c_str(), "Setting", text) != 1;
+        into.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    };
     for (auto _ : state) {
-        const char* text = texts[round % 2];
-        auto timed = [&](std::uint32_t root, std::vector<double>& into) {
-            const auto start = std::chrono::steady_clock::now();
-            failed |= SetValueData(root, path.c_str(), "Setting", text) != 1;
-            into.push_back(
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                    .count());
-        };
-        if (round % 2 == 0) {
-            timed(machine, machine_us);
-            timed(user, user_us);
-        } else {
-            timed(user, user_us);
-            timed(machine, machine_us);
-        }
-        ++round;
+        for (int i = 0; i < kWrites; ++i) timed(user, texts[i % 2], user_us);
+        for (int i = 0; i < kWrites; ++i) timed(machine, texts[i % 2], machine_us);
     }
     if (failed) {
         state.SkipWithError("a write failed");
@@ -93,7 +88,7 @@ BENCHMARK(MachineWriteBesideUserWrite)
     ->ArgName("values")
     ->Arg(10000)
     ->Arg(100000)
-    ->MinTime(1.0)
+    ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMicrosecond);
 
