@@ -18,6 +18,7 @@
 #include "file_time.h"
 #include "hive_connection.h"
 #include "quorvel_registry.h"
+#include "service_control.h"
 #include "session.h"
 
 namespace quorvel::service {
@@ -74,6 +75,17 @@ LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
 }
 
 }  // namespace
+
+long long listing_steps(bool user_hive) {
+    CallScope scope;
+    HiveConnection* connection = nullptr;
+    if (scope.session().connection(user_hive ? HiveKind::kUser : HiveKind::kMachine, &connection) !=
+        ERROR_SUCCESS) {
+        return -1;
+    }
+    return connection->listing_steps();
+}
+
 }  // namespace quorvel::service
 
 using namespace quorvel::service;
