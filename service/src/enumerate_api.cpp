@@ -109,7 +109,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length, LPDWO
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
         return row.connection->subkey_at(
-            row.id, ref.key->path, index, ref.key->listing,
+            row.id, ref.key->path, index, ref.key->listing.get(),
             [&](const HiveConnection::SubkeyEntry& entry) { return deliver_subkey(entry, out); });
     });
 }
@@ -130,7 +130,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
         return row.connection->value_at(
-            row.id, index, ref.key->listing, [&](const HiveConnection::ValueEntry& entry) {
+            row.id, index, ref.key->listing.get(), [&](const HiveConnection::ValueEntry& entry) {
                 const bool name_fits = fits(*value_name_length, entry.name.size());
                 const bool data_fits = data == nullptr || *data_size >= entry.size;
                 if (type != nullptr) *type = entry.type;

@@ -6,10 +6,14 @@
 // a position is kept with the hive's commit stamp, taken before the read it comes from, and is
 // used only under the same stamp.
 //
-// A handle may be used from several threads at once, so the positions are behind a lock; a
-// copy of a key's description starts without them, as a new handle does.
+// A handle may be used from several threads at once, so the positions are behind a lock. Most
+// handles never list (GetValueData opens one for every read), so a handle's positions are made
+// on its first listing call; a copy of a key's description starts without them, as a new
+// handle does.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,10 +32,6 @@ class ListingCursor {
         std::string fold;  // the entry's folded name (for subkeys, its folded path)
         CommitStamp stamp;
     };
-
-    ListingCursor() = default;
-    ListingCursor(const ListingCursor&) {}
-    ListingCursor& operator=(const ListingCursor&) { return *this; }
 
     // The last position of that listing; false when there is none.
     bool recall(Listing listing, Position* position) const {
@@ -61,6 +61,29 @@ class ListingCursor {
     };
     mutable std::mutex mutex_;
     Slot slots_[2];
+};
+
+// A handle's cursor, made when first asked for.
+class ListingCursorSlot {
+  public:
+    ListingCursorSlot() = default;
+    ListingCursorSlot(const ListingCursorSlot&) {}
+    ListingCursorSlot& operator=(const ListingCursorSlot&) { return *this; }
+    ~ListingCursorSlot() { delete cursor_.load(std::memory_order_acquire); }
+
+    ListingCursor& get() const {
+        ListingCursor* cursor = cursor_.load(std::memory_order_acquire);
+        if (cursor != nullptr) return *cursor;
+        auto made = std::make_unique<ListingCursor>();
+        // Two threads may make one at once: the first one stored is kept.
+        if (cursor_.compare_exchange_strong(cursor, made.get(), std::memory_order_acq_rel)) {
+            return *made.release();
+        }
+        return *cursor;
+    }
+
+  private:
+    mutable std::atomic<ListingCursor*> cursor_{nullptr};
 };
 
 }  // namespace quorvel::service

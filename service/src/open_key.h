@@ -29,7 +29,7 @@ struct OpenKey {
     std::uint32_t depth = 0;
     REGSAM access = 0;
     // Where this handle's listings stand; a copy starts without.
-    mutable ListingCursor listing{};
+    ListingCursorSlot listing{};
 };
 
 }  // namespace quorvel::service
