@@ -12,6 +12,7 @@
 #include "hive_schema.h"
 #include "hive_statements.h"
 #include "sqlite_status.h"
+#include "system_calls.h"
 
 namespace quorvel::service {
 namespace {
@@ -53,7 +54,7 @@ LONG HiveConnection::open(HiveKind hive, std::unique_ptr<HiveConnection>* connec
 #ifdef SQLITE_OPEN_NOFOLLOW
     flags |= SQLITE_OPEN_NOFOLLOW;
 #endif
-    const int result = sqlite3_open_v2(location.file.c_str(), &raw, flags, nullptr);
+    const int result = sqlite3_open_v2(location.file.c_str(), &raw, flags, hive_vfs_name());
     opened->db_.reset(raw);
     if (result != SQLITE_OK) return opened->fail(result);
     // Opening has read nothing but the header; the file is judged before any statement runs.
@@ -62,7 +63,7 @@ LONG HiveConnection::open(HiveKind hive, std::unique_ptr<HiveConnection>* connec
         file == nullptr) {
         return ERROR_REGISTRY_IO_FAILED;
     }
-    status = check_hive_header(file);
+    status = check_hive_header(file, location.file);
     if (status != ERROR_SUCCESS) return status;
     status = opened->configure();
     if (status != ERROR_SUCCESS) return status;

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "hive_location.h"
 #include "quorvel_registry.h"
 
@@ -16,12 +18,16 @@ LONG hive_file_state(const char* path);
 // Judges a file that SQLite has opened but not yet read beyond its header: before any
 // statement runs, which could roll back another program's journal or recover a WAL and so
 // change a file that is not ours. ERROR_BADDB when the file is not one of our hives, is of a
-// later layout, or is shorter than its header says (truncated).
-LONG check_hive_header(sqlite3_file* file);
+// later layout, or is shorter than its header says with no WAL beside it (path-wal) that
+// could hold the rest. Damage beyond that is for SQLite to find, once it reads.
+LONG check_hive_header(sqlite3_file* file, const std::string& path);
 
-// Creates the hive complete under a temporary name and links it into place, so that no other
-// process ever sees a half-made hive, and a file that appears at the hive's name meanwhile is
-// kept (ERROR_SUCCESS: the hive now exists, whoever made it).
+// Creates the hive complete and synced as a nameless file (O_TMPFILE) and links it into place,
+// then syncs the folder, so that no other process ever sees a half-made hive and a process
+// killed meanwhile leaves nothing behind. Where the file system has no nameless files, under a
+// temporary name that carries the maker's process id, removing the caller's own such files
+// that no running process is making. A file that appears at the hive's name meanwhile is kept
+// (ERROR_SUCCESS: the hive now exists, whoever made it).
 LONG create_hive_file(const HiveLocation& location, HiveKind hive);
 
 }  // namespace quorvel::service

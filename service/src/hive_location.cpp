@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "system_calls.h"
+
 namespace quorvel::service {
 namespace {
 
@@ -83,7 +85,7 @@ LONG locate_hive(HiveKind hive, HiveLocation* location) {
 
 LONG ensure_directory(const std::string& directory, mode_t mode) {
     struct stat info {};
-    if (stat(directory.c_str(), &info) == 0) {
+    if (system_calls().stat(directory.c_str(), &info) == 0) {
         return S_ISDIR(info.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
     }
     if (errno != ENOENT) return status_from_errno(errno);
@@ -92,12 +94,12 @@ LONG ensure_directory(const std::string& directory, mode_t mode) {
         const LONG parent = ensure_directory(directory.substr(0, slash), mode);
         if (parent != ERROR_SUCCESS) return parent;
     }
-    if (mkdir(directory.c_str(), mode) != 0) {
+    if (system_calls().mkdir(directory.c_str(), mode) != 0) {
         if (errno == EEXIST) return ERROR_SUCCESS;  // another process made it meanwhile
         return status_from_errno(errno);
     }
     // mkdir honours the umask; the mode is part of the hive's promise, so set it outright.
-    if (chmod(directory.c_str(), mode) != 0) return status_from_errno(errno);
+    if (system_calls().chmod(directory.c_str(), mode) != 0) return status_from_errno(errno);
     return ERROR_SUCCESS;
 }
 

@@ -112,8 +112,8 @@ TEST_F(DeleteTest, DeleteKeyTakesOnlyKeysWithoutSubkeys) {
         {"through HKEY_USERS\\<uid>", HKEY_USERS, below_users.c_str(), ERROR_SUCCESS, "Gone"},
         {"another user's hive", HKEY_USERS, "S-1-5-18\\Software", ERROR_FILE_NOT_FOUND, nullptr},
         {"through HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT, ".qdel", ERROR_SUCCESS, nullptr},
-        {"gone from HKLM\\Software\\Classes too", HKEY_LOCAL_MACHINE,
-         "Software\\Classes\\.qdel", ERROR_FILE_NOT_FOUND, nullptr},
+        {"gone from HKLM\\Software\\Classes too", HKEY_LOCAL_MACHINE, "Software\\Classes\\.qdel",
+         ERROR_FILE_NOT_FOUND, nullptr},
     };
     for (const KeyCase& c : cases) {
         EXPECT_EQ(RegDeleteKeyA(c.parent ? c.parent : base_, c.path), c.status) << c.label;

@@ -91,11 +91,30 @@ const GoodCase kGoodCases[] = {
      utf16_file(u"Windows Registry Editor Version 5.00\r\n[HKCU\\t]\r\n"
                 u"\"s\"=\"\u65e5\U0001F600\"\r\n\"e\"=hex(2):e5,65,00,00\r\n"),
      "[HKCU\\t]\n\"s\" = 1:e6,97,a5,f0,9f,98,80,00\n\"e\" = 2:e6,97,a5,00\n", &utf8()},
-    {"the encoding, not the header, decides how string hex data read",
-     "Windows Registry Editor Version 5.00\r\n[HKCU\\t]\r\n\"e\"=hex(2):41,00,42,00\r\n",
-     "[HKCU\\t]\n\"e\" = 2:41,00,42,00\n"},
-    {"REGEDIT4 header in a UTF-16 file",
-     utf16_file(u"REGEDIT4\r\n[HKCU\\u]\r\n\"e\"=hex(2):41,00\r\n"), "[HKCU\\u]\n\"e\" = 2:41\n"},
+    // The two headers are the platform's two formats (its documentation of .reg files: "How
+    // to add, modify, or delete registry subkeys and values by using a .reg file"): REGEDIT4,
+    // whose string data in hex form are in the ANSI code page, and version 5.00, the Unicode
+    // registry editor's, whose hex(1), hex(2) and hex(7) data are UTF-16LE in any file.
+    {"the version 5.00 header in an 8-bit file: string hex data are UTF-16LE",
+     "Windows Registry Editor Version 5.00\r\n[HKCU\\t]\r\n"
+     "\"e\"=hex(2):25,00,53,00,79,00,73,00,52,00,25,00,00,00\r\n"
+     "\"m\"=hex(7):61,00,00,00,e9,00,00,00,00,00\r\n\"s\"=hex(1):ac,20,00,00\r\n",
+     "[HKCU\\t]\n\"e\" = 2:25,53,79,73,52,25,00\n\"m\" = 7:61,00,e9,00,00\n\"s\" = 1:80,00\n"},
+    {"the REGEDIT4 header in a UTF-16 file: string hex data are in the code page",
+     utf16_file(u"REGEDIT4\r\n[HKCU\\u]\r\n\"e\"=hex(2):41,00\r\n"),
+     "[HKCU\\u]\n\"e\" = 2:41,00\n"},
+    {"UTF-8 with a byte order mark, brought into code page 1252",
+     "\xEF\xBB\xBFREGEDIT4\r\n[HKCU\\caf\xc3\xa9]\r\n\"\xe2\x82\xac\"=\"\xc3\xbf\"\r\n",
+     "[HKCU\\caf\xe9]\n\"\x80\" = 1:ff,00\n"},
+    {"UTF-8 with a byte order mark, into UTF-8 as it is, hex data by the header",
+     "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n[HKCU\\t]\r\n"
+     "\"s\"=\"\xe6\x97\xa5\"\r\n\"e\"=hex(2):e5,65,00,00\r\n",
+     "[HKCU\\t]\n\"s\" = 1:e6,97,a5,00\n\"e\" = 2:e6,97,a5,00\n", &utf8()},
+    // The platform's tools delete the key and pass over the lines below it, continued hex
+    // lists included; the reader warns (see PassesOverValuesOfADeletedKey).
+    {"value lines under a key the file deletes are passed over",
+     "REGEDIT4\n[-HKCU\\t]\n\"s\"=\"x\"\n\"b\"=hex:01,\\\n  02\n[HKCU\\u]\n\"k\"=\"y\"\n",
+     "-[HKCU\\t]\n[HKCU\\u]\n\"k\" = 1:79,00\n"},
     {"a header and nothing else", "REGEDIT4", ""},
 };
 
@@ -123,6 +142,17 @@ TEST(ReadsGoodFile, KeepsTheLineOfEveryKeyAndValue) {
     EXPECT_EQ(document.keys[0].values[1].line, 6u);
 }
 
+TEST(ReadsGoodFile, PassesOverValuesOfADeletedKey) {
+    const auto result = read_reg_file(
+        "REGEDIT4\n[-HKCU\\t]\n\"s\"=\"x\"\n\n\"b\"=hex:01,\\\n 02\n[HKCU\\u]\n\"k\"=\"y\"\n",
+        utf8());
+    const RegDocument& document = std::get<RegDocument>(result);
+    ASSERT_EQ(document.warnings.size(), 2u);
+    EXPECT_EQ(document.warnings[0].line, 3u);
+    EXPECT_EQ(document.warnings[1].line, 5u);
+    EXPECT_NE(document.warnings[0].reason.find("ignored"), std::string::npos);
+}
+
 struct BadCase {
     const char* what;
     std::string file;
@@ -140,7 +170,14 @@ const BadCase kBadCases[] = {
     {"an empty file", "", 1, "first line must be REGEDIT4"},
     {"a blank line before the header", "\nREGEDIT4\n", 1, "first line"},
     {"another header", "REGEDIT5\n", 1, "first line"},
-    {"a UTF-8 byte order mark", "\xEF\xBB\xBFREGEDIT4\n", 1, "byte order mark"},
+    {"a UTF-8 byte order mark before text that is not UTF-8",
+     "\xEF\xBB\xBFREGEDIT4\n[HKCU\\t]\n\"s\"=\"caf\xe9\"\n", 3, "save the whole file as UTF-8"},
+    {"UTF-8 text outside the code page",
+     "\xEF\xBB\xBFREGEDIT4\n[HKCU\\t]\n\"s\"=\"\xe6\x97\xa5\"\n", 3,
+     "code page 1252 cannot represent"},
+    {"a UTF-8 byte order mark and an overlong form", "\xEF\xBB\xBFREGEDIT4\n\n[HKCU\\\xc0\xaf]\n",
+     3, "not UTF-8"},
+    {"UTF-16 big-endian", std::string("\xFE\xFF\0R\0E", 6), 1, "save it as UTF-16 little-endian"},
     {"a key line without ']'", "REGEDIT4\n\n[HKCU\\t\n", 3, "does not end in ']'"},
     {"an unknown root", "REGEDIT4\n[HKEY_NOWHERE\\t]\n", 2,
      "'HKEY_NOWHERE' is not a registry root"},
@@ -148,7 +185,8 @@ const BadCase kBadCases[] = {
     {"an empty key name", "REGEDIT4\n[HKCU\\a\\\\b]\n", 2, "empty key name"},
     {"a trailing backslash in a key path", "REGEDIT4\n[HKCU\\a\\]\n", 2, "empty key name"},
     {"a value before any key", "REGEDIT4\n\"s\"=\"x\"\n", 2, "before any [key]"},
-    {"a value under a deleted key", "REGEDIT4\n[-HKCU\\t]\n\"s\"=\"x\"\n", 3, "deletes"},
+    {"a value under a deleted key that does not parse", "REGEDIT4\n[-HKCU\\t]\n\"s\"=bogus:1\n", 3,
+     "unknown value type"},
     {"an unknown type", kKey + "\"s\"=\"x\"\n\"t\"=bogus:12\n", 4, "unknown value type 'bogus'"},
     {"data of no known form", kKey + "\"t\"=12\n", 3, "expected a quoted string"},
     {"a dword of nine digits", kKey + "\"d\"=dword:123456789\n", 3, "1 to 8 hex digits"},
@@ -163,6 +201,10 @@ const BadCase kBadCases[] = {
     {"a type number missing", kKey + "\"b\"=hex():01\n", 3, "unknown value type 'hex()'"},
     {"a string without its closing quote", kKey + "\"s\"=\"abc\n", 3, "closing quote"},
     {"a name without its closing quote", kKey + "\"s=\"abc\"\n", 3, "expected '='"},
+    // A deletion is "name"=- (the platform's documentation of .reg files, as above); text
+    // after the hyphen is no form it documents.
+    {"text after the hyphen of a deletion", kKey + "\"v\"=-junk\n", 3, "nothing after the -"},
+    {"a word after the hyphen of a deletion", kKey + "\"v\"=- 1\n", 3, "nothing after the -"},
     {"text after a string", kKey + "\"s\"=\"x\" junk\n", 3, "after the closing quote"},
     {"an unknown escape", kKey + "\"s\"=\"a\\qb\"\n", 3, "unknown escape sequence \\q"},
     {"a value line without '='", kKey + "\"s\" \"x\"\n", 3, "expected '='"},
@@ -175,10 +217,13 @@ const BadCase kBadCases[] = {
      utf16_file(u"REGEDIT4\r\n[HKCU\\t]\r\n\"s\"=\"\u65e5\"\r\n"), 3,
      "code page 1252 cannot represent"},
     {"UTF-16 string data outside the code page",
-     utf16_file(u"REGEDIT4\r\n[HKCU\\t]\r\n\"s\"=hex(1):e5,65,00,00\r\n"), 3,
-     "code page 1252 cannot represent"},
+     utf16_file(
+         u"Windows Registry Editor Version 5.00\r\n[HKCU\\t]\r\n\"s\"=hex(1):e5,65,00,00\r\n"),
+     3, "code page 1252 cannot represent"},
     {"UTF-16 string data of odd length",
-     utf16_file(u"REGEDIT4\r\n[HKCU\\t]\r\n\r\n\"s\"=hex(7):41,00,00\r\n"), 4, "odd number"},
+     std::string(
+         "Windows Registry Editor Version 5.00\r\n[HKCU\\t]\r\n\r\n\"s\"=hex(7):41,00,00\r\n"),
+     4, "odd number"},
     {"a UTF-16 file of odd length", utf16_file(u"REGEDIT4\r\n") + "x", 0, "even number of bytes"},
     {"a UTF-16 NUL character", utf16_file(std::u16string(u"REGEDIT4\r\n[HKCU\\t\0]\r\n", 21)), 2,
      "NUL"},

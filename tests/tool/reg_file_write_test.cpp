@@ -77,7 +77,7 @@ TEST(WritesRegFile, InTheLayoutOfTheRegTool) {
         "\"qw\"=hex(b):88,77,66,55,44,33,22,11\r\n"
         "\"str\"=\"a\\\"b\\\\c\"\r\n"
         "\r\n";
-    EXPECT_EQ(write_reg_file(RegDocument{{top, sub}}), expected);
+    EXPECT_EQ(write_reg_file(RegDocument{{top, sub}, {}}), expected);
 }
 
 struct ValueCase {
@@ -98,11 +98,20 @@ const ValueCase kValueCases[] = {
      "\"s\"=hex(1):61,00,62,00"},
     {"a string with a line break", value("s", kRegSz, std::string("a\nb", 4)),
      "\"s\"=hex(1):61,0a,62,00"},
+    // A lone carriage return reads back only from hex: the platform's documentation of .reg
+    // files names no escape for it, and readers of the format split lines at it.
+    {"a string with a lone carriage return", value("s", kRegSz, std::string("a\rb", 4)),
+     "\"s\"=hex(1):61,0d,62,00"},
+    {"a string ending in a carriage return", value("s", kRegSz, std::string("a\r", 3)),
+     "\"s\"=hex(1):61,0d,00"},
     {"a string with no data at all", value("s", kRegSz, ""), "\"s\"=hex(1):"},
     {"a string in the 8-bit code page", value("s", kRegSz, std::string("\xe9\x80", 3)),
      "\"s\"=\"\xe9\x80\""},
-    {"an expandable string", value("e", kRegExpandSz, std::string("%A%", 4)),
-     "\"e\"=hex(2):25,41,25,00"},
+    // REGEDIT4 carries hex(2) and hex(7) data in the ANSI code page, as they are stored.
+    {"an expandable string", value("e", kRegExpandSz, std::string("%A%\xe9", 5)),
+     "\"e\"=hex(2):25,41,25,e9,00"},
+    {"a multi-string", value("m", kRegMultiSz, std::string("a\0\xe9\0\0", 5)),
+     "\"m\"=hex(7):61,00,e9,00,00"},
     {"a dword", value("d", kRegDword, std::string("\x01\0\0\0", 4)), "\"d\"=dword:00000001"},
     {"a dword of three bytes", value("d", kRegDword, "abc"), "\"d\"=hex(4):61,62,63"},
     {"no binary data", value("b", kRegBinary, ""), "\"b\"=hex:"},
@@ -119,7 +128,7 @@ TEST_P(WritesValue, AsTheLineReadersExpect) {
     key.path = "HKCU\\t";
     key.values = {GetParam().value};
     const std::string head = "REGEDIT4\r\n\r\n[HKCU\\t]\r\n";
-    EXPECT_EQ(write_reg_file(RegDocument{{key}}), head + GetParam().line + "\r\n\r\n");
+    EXPECT_EQ(write_reg_file(RegDocument{{key}, {}}), head + GetParam().line + "\r\n\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WritesValue, ::testing::ValuesIn(kValueCases));

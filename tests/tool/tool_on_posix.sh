@@ -33,4 +33,19 @@ if "$quorvel" list HKCU "$key_path" 2>/dev/null; then fail "the deleted key is l
 "$quorvel" import "$work/out.reg" || fail "quorvel import of its own export"
 "$quorvel" list HKCU "$key_path" >"$work/after.txt" || fail "quorvel list after the import"
 cmp -s "$work/before.txt" "$work/after.txt" || fail "$(diff "$work/before.txt" "$work/after.txt")"
+# Export never writes through a link planted at its output name: the link is replaced by the
+# file, and what it pointed at is left as it was. A file replaced keeps its permission bits.
+printf 'not to be touched\n' >"$work/victim"
+ln -s "$work/victim" "$work/planted.reg"
+"$quorvel" export HKCU "$key_path" "$work/planted.reg" || fail "quorvel export onto a link"
+[ "$(cat "$work/victim")" = "not to be touched" ] || fail "export wrote through the link"
+[ -f "$work/planted.reg" ] && [ ! -L "$work/planted.reg" ] || fail "the link is still there"
+cmp -s "$work/planted.reg" "$work/out.reg" || fail "the export onto a link differs"
+chmod 0640 "$work/out.reg"
+"$quorvel" export HKCU "$key_path" "$work/out.reg" || fail "quorvel export over its own file"
+[ "$(stat -c %a "$work/out.reg")" = 640 ] || fail "mode $(stat -c %a "$work/out.reg") after export"
+if ls -a "$work" | grep -q quorvel-export; then fail "a temporary file is left: $(ls -a "$work")"; fi
+if "$quorvel" export HKCU "$key_path" "$work/no such folder/x.reg" 2>/dev/null; then
+    fail "export into a missing folder succeeded"
+fi
 echo "PASS: tool on posix"

@@ -96,6 +96,20 @@ malformed-imports-nothing)
     grep -q "missing.reg: cannot open" "$work/stderr.txt" || fail "$(cat "$work/stderr.txt")"
     ;;
 
+export-never-writes-through-a-link)
+    # A link planted at the output name is replaced by the file; its target is untouched.
+    make_values
+    printf 'not to be touched\r\n' >"$work/victim"
+    ln -s "$work/victim" "$work/planted.reg"
+    quorvel export HKCU "$key_path" "$(windows_path "$work/planted.reg")" ||
+        fail "quorvel export onto a link"
+    [ "$(cat "$work/victim")" = "$(printf 'not to be touched\r')" ] ||
+        fail "export wrote through the link"
+    [ ! -L "$work/planted.reg" ] || fail "the link is still there"
+    [ "$(head -c 10 "$work/planted.reg")" = "$(printf 'REGEDIT4\r\n')" ] || fail "not a REGEDIT4 file"
+    if ls -a "$work" | grep -q '\.tmp$'; then fail "a temporary file is left: $(ls -a "$work")"; fi
+    ;;
+
 delete)
     make_values
     quorvel delete HKCU "$key_path" quoted || fail "quorvel delete of a value"

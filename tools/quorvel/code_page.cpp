@@ -32,6 +32,7 @@ class Windows1252 : public CodePage {
         return true;
     }
     std::string name() const override { return "code page 1252"; }
+    std::size_t character_count(std::string_view text) const override { return text.size(); }
 };
 
 class Utf8 : public CodePage {
@@ -53,6 +54,13 @@ class Utf8 : public CodePage {
         return true;
     }
     std::string name() const override { return "UTF-8"; }
+    std::size_t character_count(std::string_view text) const override {
+        std::size_t count = 0;
+        for (const char c : text) {
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+        }
+        return count;
+    }
 
   private:
     static void append(std::uint32_t code, std::string* out) {
@@ -75,6 +83,60 @@ class Utf8 : public CodePage {
 };
 
 }  // namespace
+
+bool utf16_from_utf8(std::string_view utf8, std::u16string* out, std::size_t* fault_at) {
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        std::uint32_t least = 0;
+        if (lead < 0x80) {
+            out->push_back(lead);
+            ++i;
+            continue;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+            least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07;
+            least = 0x10000;
+        } else {
+            *fault_at = i;
+            return false;
+        }
+        if (utf8.size() - i < length) {
+            *fault_at = i;
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(utf8[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                *fault_at = i;
+                return false;
+            }
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            *fault_at = i;
+            return false;
+        }
+        if (code < 0x10000) {
+            out->push_back(static_cast<char16_t>(code));
+        } else {
+            out->push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
+            out->push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+        }
+        i += length;
+    }
+    return true;
+}
 
 const CodePage& windows_1252() {
     static const Windows1252 page;

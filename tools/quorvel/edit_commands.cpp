@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "tools/quorvel/output_file.h"
 #include "tools/quorvel/reg_file.h"
 #include "tools/quorvel/registry_editor.h"
 #include "tools/quorvel/registry_roots.h"
@@ -49,22 +50,6 @@ std::optional<std::string> read_file(const char* name) {
         return std::nullopt;
     }
     return bytes;
-}
-
-bool write_file(const char* name, const std::string& bytes) {
-    std::FILE* file = std::fopen(name, "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "quorvel: %s: cannot create: %s\n", name, std::strerror(errno));
-        return false;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        std::fprintf(stderr, "quorvel: %s: cannot write\n", name);
-        std::remove(name);
-        return false;
-    }
-    return true;
 }
 
 int report(const std::string& what, RegistryStatus status) {
@@ -123,7 +108,7 @@ int run_export(int, char** argv) {
     RegDocument document;
     const RegistryStatus status = read_tree(*root, path, &document);
     if (status != 0) return report("cannot export " + shown_path(argv[0], path), status);
-    return write_file(argv[2], write_reg_file(document)) ? 0 : 1;
+    return replace_file(argv[2], write_reg_file(document)) ? 0 : 1;
 }
 
 int run_import(int, char** argv) {
@@ -139,7 +124,12 @@ int run_import(int, char** argv) {
         }
         return 1;
     }
-    const std::optional<ApplyFailure> failure = apply_document(std::get<RegDocument>(parsed));
+    const RegDocument& document = std::get<RegDocument>(parsed);
+    for (const RegFileError& warning : document.warnings) {
+        std::fprintf(stderr, "quorvel: %s:%zu: warning: %s\n", name, warning.line,
+                     warning.reason.c_str());
+    }
+    const std::optional<ApplyFailure> failure = apply_document(document);
     if (failure) {
         std::fprintf(stderr, "quorvel: %s:%zu: %s: %s\n", name, failure->line,
                      failure->action.c_str(), status_text(failure->status).c_str());

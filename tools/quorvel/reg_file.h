@@ -45,19 +45,23 @@ struct RegKey {
     std::size_t line = 0;
 };
 
-struct RegDocument {
-    std::vector<RegKey> keys;
-};
-
 struct RegFileError {
     std::size_t line;  // 1-based
     std::string reason;
 };
 
-// Reads a whole file: UTF-16LE when it starts with the FF FE byte order mark, else 8-bit text
-// in the code page of the "A" functions. Either header line is accepted in either encoding;
-// the encoding decides how hex(1), hex(2) and hex(7) data are read, as the platform's reg
-// tool reads them. Any fault gives the error and no document.
+struct RegDocument {
+    std::vector<RegKey> keys;
+    // What a file held that was passed over, as the platform's tools pass over it.
+    std::vector<RegFileError> warnings;
+};
+
+// Reads a whole file: UTF-16LE when it starts with the FF FE byte order mark, UTF-8 after the
+// EF BB BF mark, else 8-bit text in the code page of the "A" functions. Either header line is
+// accepted in any encoding; the header decides how hex(1), hex(2) and hex(7) data are read:
+// UTF-16LE under "Windows Registry Editor Version 5.00", the 8-bit code page under REGEDIT4,
+// as the platform's documentation of the two formats has them. Any fault gives the error and
+// no document; a value line under a key the file deletes is a warning, and passed over.
 std::variant<RegDocument, RegFileError> read_reg_file(std::string_view bytes,
                                                       const CodePage& code_page);
 

@@ -1,6 +1,7 @@
-// Reads .reg files, REGEDIT4 in the 8-bit code page and version 5.00 in UTF-16LE, into a
-// document. The whole file is read before anything is stored, so that a fault anywhere in it
-// leaves the registry untouched; every fault names the line it was found on.
+// Reads .reg files, REGEDIT4 and version 5.00, in the 8-bit code page, UTF-16LE or UTF-8 with
+// a byte order mark, into a document. The whole file is read before anything is stored, so that a
+// fault anywhere in it leaves the registry untouched; every fault names the line it was found on.
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -66,11 +67,18 @@ bool is_string_type(std::uint32_t type) {
     return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz;
 }
 
-// Splits the file into lines of 8-bit text, line numbers kept. Lines of a UTF-16 file are
-// brought into the code page here, all but comments, which never reach the registry.
-std::vector<Line> split_lines(std::string_view bytes, bool utf16, const CodePage& code_page) {
+enum class Encoding {
+    kEightBit,  // the code page of the "A" functions
+    kUtf16,     // little-endian, after the FF FE byte order mark
+    kUtf8,      // after the EF BB BF byte order mark
+};
+
+// Splits the file into lines of 8-bit text, line numbers kept. Lines of a UTF-16 or UTF-8 file
+// are brought into the code page here, all but comments, which never reach the registry.
+std::vector<Line> split_lines(std::string_view bytes, Encoding encoding,
+                              const CodePage& code_page) {
     std::vector<Line> lines;
-    if (!utf16) {
+    if (encoding == Encoding::kEightBit) {
         std::size_t number = 1;
         while (true) {
             const std::size_t end = bytes.find('\n');
@@ -85,12 +93,24 @@ std::vector<Line> split_lines(std::string_view bytes, bool utf16, const CodePage
         }
         return lines;
     }
-    if (bytes.size() % 2 != 0) fail(0, "a UTF-16 file must have an even number of bytes");
     std::u16string units;
-    units.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                              (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    if (encoding == Encoding::kUtf8) {
+        std::size_t fault_at = 0;
+        if (!utf16_from_utf8(bytes, &units, &fault_at)) {
+            const std::size_t line = 1 + static_cast<std::size_t>(std::count(
+                                             bytes.begin(), bytes.begin() + fault_at, '\n'));
+            fail(line,
+                 "the line is not UTF-8, which the file's byte order mark says it is: save the "
+                 "whole file as UTF-8, as UTF-16, or in " +
+                     code_page.name() + " without the mark");
+        }
+    } else {
+        if (bytes.size() % 2 != 0) fail(0, "a UTF-16 file must have an even number of bytes");
+        units.reserve(bytes.size() / 2);
+        for (std::size_t i = 0; i < bytes.size(); i += 2) {
+            units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                  (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+        }
     }
     std::u16string_view rest = units;
     std::size_t number = 1;
@@ -123,19 +143,17 @@ std::vector<Line> split_lines(std::string_view bytes, bool utf16, const CodePage
 
 class Reader {
   public:
-    Reader(std::vector<Line> lines, bool utf16, const CodePage& code_page)
-        : lines_(std::move(lines)), utf16_(utf16), code_page_(code_page) {}
+    Reader(std::vector<Line> lines, const CodePage& code_page)
+        : lines_(std::move(lines)), code_page_(code_page) {}
 
     RegDocument read() {
         const std::string_view header = trim(lines_.front().text);
-        if (header.substr(0, 3) == "\xEF\xBB\xBF") {
-            fail(1,
-                 "a UTF-8 file with a byte order mark: save it as UTF-16 or in the ANSI code "
-                 "page");
-        }
         if (header != kHeader4 && header != kHeader5) {
             fail(1, "not a .reg file: the first line must be REGEDIT4 or " + std::string(kHeader5));
         }
+        // The header, not the file's encoding, says how string data in hex form are encoded:
+        // UTF-16LE under the version 5.00 header, the ANSI code page under REGEDIT4.
+        utf16_string_data_ = header == kHeader5;
         for (index_ = 1; index_ < lines_.size(); ++index_) {
             const std::string_view text = trim(lines_[index_].text);
             const std::size_t number = lines_[index_].number;
@@ -144,10 +162,15 @@ class Reader {
                 read_key(text, number);
             } else if (text.front() == '"' || text.front() == '@') {
                 if (document_.keys.empty()) fail(number, "a value before any [key] line");
+                RegValue value = read_value(text, number);
+                // The platform's tools delete the key and pass over what follows it; files
+                // made for them have such lines, so they are passed over here too, and said.
                 if (document_.keys.back().remove) {
-                    fail(number, "a value under a key that the file deletes");
+                    document_.warnings.push_back(RegFileError{
+                        number, "the value is ignored: the file deletes its key just before"});
+                    continue;
                 }
-                document_.keys.back().values.push_back(read_value(text, number));
+                document_.keys.back().values.push_back(std::move(value));
             } else {
                 fail(number, "expected a [key] line, a value line or a ; comment");
             }
@@ -236,7 +259,12 @@ class Reader {
         if (text.empty() || text.front() != '=') fail(number, "expected '=' after the value name");
         text.remove_prefix(1);
         skip_blanks(&text);
-        if (text == "-") {
+        // Deleting takes a hyphen alone after the equals sign (the platform's documentation of
+        // .reg files: "How to add, modify, or delete registry subkeys and values by using a
+        // .reg file"); anything after it would be a guess at what was meant.
+        if (!text.empty() && text.front() == '-') {
+            if (text != "-")
+                fail(number, "a value is deleted by \"name\"=- with nothing after the -");
             value.remove = true;
             return value;
         }
@@ -278,7 +306,8 @@ class Reader {
             fail(number, "unknown value type '" + std::string(kind) + "'");
         }
         value.data = take_hex_list(text, number);
-        if (utf16_ && is_string_type(value.type)) value.data = narrow(value.data, number);
+        if (utf16_string_data_ && is_string_type(value.type))
+            value.data = narrow(value.data, number);
         return value;
     }
 
@@ -332,8 +361,8 @@ class Reader {
     }
 
     std::vector<Line> lines_;
-    bool utf16_;
     const CodePage& code_page_;
+    bool utf16_string_data_ = false;
     std::size_t index_ = 0;
     RegDocument document_;
 };
@@ -344,10 +373,20 @@ std::variant<RegDocument, RegFileError> read_reg_file(std::string_view bytes,
                                                       const CodePage& code_page) {
     try {
         if (bytes.size() > kMaxFileBytes) fail(0, "the file is larger than 64 MiB");
-        const bool utf16 = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-                           static_cast<unsigned char>(bytes[1]) == 0xFE;
-        if (utf16) bytes.remove_prefix(2);
-        return Reader(split_lines(bytes, utf16, code_page), utf16, code_page).read();
+        Encoding encoding = Encoding::kEightBit;
+        if (bytes.substr(0, 2) == "\xFF\xFE") {
+            encoding = Encoding::kUtf16;
+            bytes.remove_prefix(2);
+        } else if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+            encoding = Encoding::kUtf8;
+            bytes.remove_prefix(3);
+        } else if (bytes.substr(0, 2) == "\xFE\xFF") {
+            fail(1,
+                 "a UTF-16 big-endian file: save it as UTF-16 little-endian (what the platform's "
+                 "tools call Unicode), as UTF-8 with a byte order mark, or in " +
+                     code_page.name());
+        }
+        return Reader(split_lines(bytes, encoding, code_page), code_page).read();
     } catch (const Fault& fault) {
         return fault.error;
     }

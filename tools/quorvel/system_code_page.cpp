@@ -32,6 +32,13 @@ class AnsiCodePage : public CodePage {
     std::string name() const override {
         return "the ANSI code page (" + std::to_string(GetACP()) + ")";
     }
+    std::size_t character_count(std::string_view text) const override {
+        if (text.empty()) return 0;
+        // A double-byte code page has characters of two bytes: count them as the system does.
+        const int count =
+            MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        return count > 0 ? static_cast<std::size_t>(count) : text.size();
+    }
 };
 
 }  // namespace

@@ -1,0 +1,252 @@
+// Kills at every write and sync point in turn, as SQLite's own crash tests do: a child process
+// stops itself at the Nth point of a stream of writes, of a checkpoint or of hive creation,
+// telling its parent each value the service acknowledged; a new process then finds every
+// acknowledged value, and the service refuses no hive that SQLite's quick_check accepts. The
+// power-loss runs also drop, at the kill, every write not yet synced.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "durability_support.h"
+#include "fault_points.h"
+#include "service_control.h"
+#include "service_test_support.h"
+#include "system_calls.h"
+
+namespace quorvel::service::testing {
+namespace {
+
+// Reports each acknowledged value to the parent, one "name=value" line each.
+class Reporter {
+  public:
+    explicit Reporter(int fd) : fd_(fd) {}
+    // "?name=value" before the write, "name=value" once it is acknowledged.
+    bool store(const std::string& name, const std::string& value) {
+        Acknowledged ignored;
+        if (!say("?" + name + "=" + value)) return false;
+        if (testing::store(&ignored, name, value) != ERROR_SUCCESS) return false;
+        return say(name + "=" + value);
+    }
+
+  private:
+    bool say(const std::string& text) {
+        const std::string line = text + "\n";
+        return ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    int fd_;
+};
+
+struct CrashScenario {
+    const char* name;
+    // Runs unfaulted in a process of its own, leaving the state each kill starts from.
+    std::function<void(Reporter&)> setup;
+    // Runs with the kill armed.
+    std::function<void(Reporter&)> run;
+    // Where the file system has no nameless files: hive creation under a temporary name.
+    bool without_nameless_files = false;
+};
+
+enum class Ending { kKilled, kFinished, kOther };
+
+// Forks a child that runs body with the plan armed and collects what it reported.
+Ending run_child(const FaultPlan& plan, bool without_nameless_files,
+                 const std::function<void(Reporter&)>& body, Acknowledged* acknowledged,
+                 InFlight* in_flight = nullptr) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) std::abort();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        reset_service();
+        arm_faults(plan);
+        if (without_nameless_files) {
+            system_calls().open = [](const char* path, int flags, mode_t mode) {
+                if ((flags & O_TMPFILE) == O_TMPFILE) {
+                    errno = EOPNOTSUPP;
+                    return -1;
+                }
+                return ::open(path, flags, mode);
+            };
+        }
+        Reporter reporter(pipe_fds[1]);
+        body(reporter);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string said;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::size_t start = 0;
+    for (std::size_t end; (end = said.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = said.substr(start, end - start);
+        const std::size_t equals = line.find('=');
+        if (line[0] == '?') {
+            if (in_flight != nullptr)
+                *in_flight = {line.substr(1, equals - 1), line.substr(equals + 1)};
+        } else {
+            (*acknowledged)[line.substr(0, equals)] = line.substr(equals + 1);
+            if (in_flight != nullptr) *in_flight = {};
+        }
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == kKilledSignal) return Ending::kKilled;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ending::kFinished;
+    return Ending::kOther;
+}
+
+struct Tally {
+    int kill_points = 0;
+    int acknowledged = 0;
+    int lost = 0;
+};
+
+// After a kill: what a new process finds. Empty when all is well.
+std::string check_after_kill(const std::string& directory, const std::string& scratch,
+                             const Acknowledged& acknowledged, const InFlight& in_flight,
+                             bool without_nameless_files, int* lost) {
+    std::string why;
+    const std::string hive = directory + "/user.hive";
+    const bool hive_exists = std::filesystem::exists(hive);
+    std::string verdict = hive_exists ? sqlite_quick_check(hive, scratch) : "ok";
+    if (verdict != "ok") why += "SQLite finds the hive damaged: " + verdict + "; ";
+    // Nameless files leave nothing at any point; named ones are removed by the next maker.
+    if (!without_nameless_files && !temporary_files(directory).empty()) {
+        why += "temporary files left: " + temporary_files(directory)[0] + "; ";
+    }
+    ScopedEnv env("QUORVEL_REGISTRY_DIR", directory.c_str());
+    const std::string found = run_in_child([&] {
+        reset_service();
+        std::string missing;
+        const std::vector<std::string> gone = lost_values(acknowledged, in_flight);
+        for (const std::string& value : gone) missing += "lost " + value + "; ";
+        Acknowledged after;
+        if (store(&after, "after", "a write after the kill") != ERROR_SUCCESS) {
+            missing += "no write works after the kill; ";
+        }
+        return missing;
+    });
+    why += found;
+    for (std::size_t at = found.find("lost "); at != std::string::npos;
+         at = found.find("lost ", at + 1)) {
+        ++*lost;
+    }
+    if (!temporary_files(directory).empty()) {
+        why += "temporary files left after the next use: " + temporary_files(directory)[0];
+    }
+    return why;
+}
+
+void kill_at_every_point(const CrashScenario& scenario, bool power_loss, Tally* tally) {
+    constexpr int kMaxPoints = 2000;
+    TempDir base;
+    Acknowledged before;
+    {
+        ScopedEnv env("QUORVEL_REGISTRY_DIR", base.path().c_str());
+        ASSERT_EQ(run_child(FaultPlan{}, false, scenario.setup, &before), Ending::kFinished);
+    }
+    for (int point = 1; point <= kMaxPoints; ++point) {
+        SCOPED_TRACE(std::string(scenario.name) + (power_loss ? ", power lost" : ", killed") +
+                     " at point " + std::to_string(point));
+        TempDir run;
+        copy_folder(base.path(), run.path());
+        Acknowledged acknowledged = before;
+        InFlight in_flight;
+        Ending ending;
+        {
+            ScopedEnv env("QUORVEL_REGISTRY_DIR", run.path().c_str());
+            ending = run_child(FaultPlan{0, 0, point, power_loss}, scenario.without_nameless_files,
+                               scenario.run, &acknowledged, &in_flight);
+        }
+        ASSERT_NE(ending, Ending::kOther) << "the child neither finished nor was killed";
+        if (ending == Ending::kKilled) ++tally->kill_points;
+        tally->acknowledged += static_cast<int>(acknowledged.size());
+        int lost = 0;
+        EXPECT_EQ(check_after_kill(run.path(), run.file("scratch"), acknowledged, in_flight,
+                                   scenario.without_nameless_files, &lost),
+                  "");
+        tally->lost += lost;
+        if (ending == Ending::kFinished) return;
+    }
+    ADD_FAILURE() << scenario.name << " has more than " << kMaxPoints << " points";
+}
+
+void write_stream(Reporter& reporter, const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+        // Half new values, half stored again with new text.
+        const std::string name = prefix + std::to_string(i % (count / 2 + 1));
+        reporter.store(name, "text " + std::to_string(i) + std::string(10, 'w'));
+    }
+}
+
+const CrashScenario kScenarios[] = {
+    {"stream of writes", [](Reporter& r) { write_stream(r, "base", 6); },
+     [](Reporter& r) {
+         write_stream(r, "stream", 16);
+         reset_service();
+     }},
+    // The setup leaves its WAL un-checkpointed (it ends without closing its connection); the
+    // checkpoint that closing the last connection makes then extends the main file.
+    {"checkpoint",
+     [](Reporter& r) {
+         for (int i = 0; i < 150; ++i) r.store("many" + std::to_string(i), std::string(300, 'c'));
+         std::fflush(nullptr);
+         _exit(0);
+     },
+     [](Reporter&) {
+         (void)get_string(HKEY_CURRENT_USER, kDurableKey, "many0");
+         reset_service();
+     }},
+    {"hive creation", [](Reporter&) {},
+     [](Reporter& r) {
+         r.store("first", "the hive's first value");
+         reset_service();
+     }},
+    {"hive creation under a temporary name", [](Reporter&) {},
+     [](Reporter& r) {
+         r.store("first", "the hive's first value");
+         reset_service();
+     },
+     true},
+};
+
+class CrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashTest, EveryKillPointKeepsEveryAcknowledgedValue) {
+    const bool power_loss = GetParam();
+    for (const CrashScenario& scenario : kScenarios) {
+        Tally tally;
+        kill_at_every_point(scenario, power_loss, &tally);
+        std::printf(
+            "[ crash    ] %s, %s: %d kill points, %d acknowledged values checked, %d lost\n",
+            scenario.name, power_loss ? "power lost" : "killed", tally.kill_points,
+            tally.acknowledged, tally.lost);
+        EXPECT_GT(tally.kill_points, 0);
+        EXPECT_EQ(tally.lost, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillOrPowerLoss, CrashTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("PowerLoss") : std::string("Kill");
+                         });
+
+}  // namespace
+}  // namespace quorvel::service::testing

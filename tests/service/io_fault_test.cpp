@@ -1,0 +1,122 @@
+// A disk that fills, fails or turns read-only under the service: at each write and sync point
+// of a value write, of a checkpoint and of hive creation in turn, the call fails with a status,
+// nothing acknowledged before is lost, and once the fault is lifted reads and writes work again
+// in the same process and in a new one, with nobody touching the files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "durability_support.h"
+#include "fault_points.h"
+#include "service_control.h"
+#include "service_test_support.h"
+
+namespace quorvel::service::testing {
+namespace {
+
+struct ErrorKind {
+    const char* name;
+    int error;
+};
+constexpr ErrorKind kErrorKinds[] = {
+    {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EDQUOT", EDQUOT}, {"EROFS", EROFS}, {"EACCES", EACCES}};
+
+// One operation under a fault: before() runs unfaulted (the state the fault meets), act() under
+// the fault from the Nth point on, and returns whether the service acknowledged what it did.
+struct Scenario {
+    const char* name;
+    std::function<void(Acknowledged*)> before;
+    std::function<bool(Acknowledged*)> act;
+};
+
+// Each run starts from a registry of its own; runs stop once a fault point is beyond the
+// operation's last.
+void run_each_point(const Scenario& scenario, const ErrorKind& kind, int* points_covered) {
+    constexpr int kMaxPoints = 400;
+    for (int point = 1; point <= kMaxPoints; ++point) {
+        SCOPED_TRACE(std::string(scenario.name) + ", " + kind.name + " from point " +
+                     std::to_string(point));
+        TempDir dir;
+        ScopedEnv env("QUORVEL_REGISTRY_DIR", dir.path().c_str());
+        reset_service();
+        Acknowledged acknowledged;
+        scenario.before(&acknowledged);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+        arm_faults(FaultPlan{point, kind.error, 0, false});
+        const bool acknowledged_now = scenario.act(&acknowledged);
+        const int passed = points_passed();
+        lift_faults();
+        const bool fault_met = passed >= point;
+        if (fault_met) ++*points_covered;
+        if (!fault_met) {
+            EXPECT_TRUE(acknowledged_now) << "failed with no fault";
+        }
+
+        // Nothing acknowledged is lost, now the disk is back, in this process...
+        EXPECT_EQ(lost_values(acknowledged), std::vector<std::string>{});
+        Acknowledged after = acknowledged;
+        EXPECT_EQ(store(&after, "after", "written once the fault was lifted"), ERROR_SUCCESS);
+        // ...and in a process that starts now.
+        const std::string fresh = run_in_child([&] {
+            reset_service();
+            std::string why;
+            for (const std::string& lost : lost_values(after)) why += lost + "; ";
+            Acknowledged again = after;
+            if (store(&again, "fresh", "from a new process") != ERROR_SUCCESS) {
+                why += "a new process cannot write";
+            }
+            return why;
+        });
+        EXPECT_EQ(fresh, "");
+        EXPECT_EQ(temporary_files(dir.path()), std::vector<std::string>{});
+        disarm_faults();
+        reset_service();
+        if (!fault_met) return;
+    }
+    ADD_FAILURE() << scenario.name << " has more than " << kMaxPoints << " points";
+}
+
+void store_many(Acknowledged* acknowledged, int count, const std::string& prefix) {
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(store(acknowledged, prefix + std::to_string(i),
+                        std::string(200, static_cast<char>('a' + i % 26))),
+                  ERROR_SUCCESS);
+    }
+}
+
+const Scenario kScenarios[] = {
+    {"value write", [](Acknowledged* a) { store_many(a, 20, "old"); },
+     [](Acknowledged* a) {
+         // One new value and one stored again with new text.
+         const bool stored = store(a, "new", "a new value") == ERROR_SUCCESS;
+         return store(a, "old3", "changed") == ERROR_SUCCESS && stored;
+     }},
+    // Closing the last connection checkpoints the WAL into the main file: the WAL holds
+    // enough pages here that the checkpoint extends the file.
+    {"checkpoint", [](Acknowledged* a) { store_many(a, 300, "many"); },
+     [](Acknowledged*) {
+         reset_service();
+         return true;
+     }},
+    {"hive creation", [](Acknowledged*) {},
+     [](Acknowledged* a) { return store(a, "first", "the hive's first value") == ERROR_SUCCESS; }},
+};
+
+TEST(IoFaultTest, EveryPointOfWritesCheckpointsAndCreationFailsCleanlyAndRecovers) {
+    for (const Scenario& scenario : kScenarios) {
+        for (const ErrorKind& kind : kErrorKinds) {
+            int covered = 0;
+            run_each_point(scenario, kind, &covered);
+            EXPECT_GT(covered, 0) << scenario.name << " met no fault point";
+            std::printf("[ faults   ] %s, %s: %d points failed in turn\n", scenario.name, kind.name,
+                        covered);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::service::testing
