@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel_registry.h"
@@ -167,6 +168,28 @@ TEST_F(ListingTest, TwoHandlesOnOneKeyAndTwoListingsOnOneHandleKeepTheirOwnPlace
         }
     }
     RegCloseKey(other);
+}
+
+TEST_F(ListingTest, ThreadsListingThroughOneHandleEachGetTheWholeListing) {
+    std::vector<std::string> expected;
+    for (DWORD index = 0; index < 12; ++index)
+        expected.push_back(fresh_entry_at(Kind::kValues, index));
+    constexpr int kThreads = 4;
+    std::vector<std::vector<std::string>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                std::vector<std::string> listing;
+                for (DWORD index = 0; index < 12; ++index) {
+                    listing.push_back(entry_at(Kind::kValues, key_, index));
+                }
+                if (listing != expected) seen[t] = listing;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t].empty()) << "thread " << t;
 }
 
 TEST_F(ListingTest, AKeyRemovedMidwayIsReportedDeleted) {
