@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commit_watch.h"
 #include "quorvel_registry.h"
@@ -32,27 +33,27 @@ class ListingCursor {
         std::string fold;  // the entry's folded name (for subkeys, its folded path)
         CommitStamp stamp;
     };
+    // A value read, in the same snapshot, after the one a step gave: the next steps are
+    // answered from these while the hive's stamp stays the one they were read under.
+    struct AheadValue {
+        std::string fold;
+        std::string name;
+        DWORD type = 0;
+        std::string data;
+    };
+    static constexpr std::size_t kMaxAheadValues = 128;
+    static constexpr std::size_t kMaxAheadBytes = 64 * 1024;
 
     // The last position of that listing; false when there is none.
-    bool recall(Listing listing, Position* position) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const Slot& slot = slots_[static_cast<int>(listing)];
-        if (!slot.valid) return false;
-        *position = slot.position;
-        return true;
-    }
-    void remember(Listing listing, DWORD index, std::string_view fold, const CommitStamp& stamp) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Slot& slot = slots_[static_cast<int>(listing)];
-        slot.valid = true;
-        slot.position.index = index;
-        slot.position.fold.assign(fold.data(), fold.size());
-        slot.position.stamp = stamp;
-    }
-    void forget(Listing listing) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slots_[static_cast<int>(listing)].valid = false;
-    }
+    bool recall(Listing listing, Position* position) const;
+    // Moves the listing to an entry read from the hive; forgets the values read ahead.
+    void remember(Listing listing, DWORD index, std::string_view fold, const CommitStamp& stamp);
+    void forget(Listing listing);
+
+    // Values read ahead of the values' position, for the indexes after it.
+    void keep_ahead(std::vector<AheadValue> values);
+    // The value at index when it was read ahead under stamp, the position moved to it.
+    bool take_ahead(DWORD index, const CommitStamp& stamp, AheadValue* value);
 
   private:
     struct Slot {
@@ -61,6 +62,8 @@ class ListingCursor {
     };
     mutable std::mutex mutex_;
     Slot slots_[2];
+    std::vector<AheadValue> ahead_;
+    std::size_t ahead_next_ = 0;
 };
 
 // A handle's cursor, made when first asked for.
