@@ -301,10 +301,12 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
         cursor.forget(Listing::kValues);
         return take(entry);
     }
-    cursor.remember(Listing::kValues, index, blob_column(use.get(), 3), stamp);
+    // The entry's columns are let go by the next step, so it is handed over first.
+    const std::string fold(blob_column(use.get(), 3));
     const LONG status = take(entry);
-    // The entry's columns are let go by the next step.
-    if (seek && after) cursor.keep_ahead(read_ahead(use.get()));
+    cursor.remember(
+        Listing::kValues, index, fold, stamp,
+        seek && after ? read_ahead(use.get()) : std::vector<ListingCursor::AheadValue>());
     return status;
 }
 

@@ -13,7 +13,7 @@ bool ListingCursor::recall(Listing listing, Position* position) const {
 }
 
 void ListingCursor::remember(Listing listing, DWORD index, std::string_view fold,
-                             const CommitStamp& stamp) {
+                             const CommitStamp& stamp, std::vector<AheadValue> ahead) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = slots_[static_cast<int>(listing)];
     slot.valid = true;
@@ -21,7 +21,7 @@ void ListingCursor::remember(Listing listing, DWORD index, std::string_view fold
     slot.position.fold.assign(fold.data(), fold.size());
     slot.position.stamp = stamp;
     if (listing == Listing::kValues) {
-        ahead_.clear();
+        ahead_ = std::move(ahead);
         ahead_next_ = 0;
     }
 }
@@ -33,12 +33,6 @@ void ListingCursor::forget(Listing listing) {
         ahead_.clear();
         ahead_next_ = 0;
     }
-}
-
-void ListingCursor::keep_ahead(std::vector<AheadValue> values) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ahead_ = std::move(values);
-    ahead_next_ = 0;
 }
 
 bool ListingCursor::take_ahead(DWORD index, const CommitStamp& stamp, AheadValue* value) {

@@ -46,12 +46,12 @@ class ListingCursor {
 
     // The last position of that listing; false when there is none.
     bool recall(Listing listing, Position* position) const;
-    // Moves the listing to an entry read from the hive; forgets the values read ahead.
-    void remember(Listing listing, DWORD index, std::string_view fold, const CommitStamp& stamp);
+    // Moves the listing to an entry read from the hive, with the values read after it (for
+    // the values' listing), in one change: the values kept ahead always follow the position.
+    void remember(Listing listing, DWORD index, std::string_view fold, const CommitStamp& stamp,
+                  std::vector<AheadValue> ahead = {});
     void forget(Listing listing);
 
-    // Values read ahead of the values' position, for the indexes after it.
-    void keep_ahead(std::vector<AheadValue> values);
     // The value at index when it was read ahead under stamp, the position moved to it.
     bool take_ahead(DWORD index, const CommitStamp& stamp, AheadValue* value);
 
