@@ -170,28 +170,6 @@ TEST_F(ListingTest, TwoHandlesOnOneKeyAndTwoListingsOnOneHandleKeepTheirOwnPlace
     RegCloseKey(other);
 }
 
-TEST_F(ListingTest, ThreadsListingThroughOneHandleEachGetTheWholeListing) {
-    std::vector<std::string> expected;
-    for (DWORD index = 0; index < 12; ++index)
-        expected.push_back(fresh_entry_at(Kind::kValues, index));
-    constexpr int kThreads = 4;
-    std::vector<std::vector<std::string>> seen(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 20; ++round) {
-                std::vector<std::string> listing;
-                for (DWORD index = 0; index < 12; ++index) {
-                    listing.push_back(entry_at(Kind::kValues, key_, index));
-                }
-                if (listing != expected) seen[t] = listing;
-            }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(seen[t].empty()) << "thread " << t;
-}
-
 TEST_F(ListingTest, AKeyRemovedMidwayIsReportedDeleted) {
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, (std::string(kListed) + "\\b\\1").c_str(), "v", "x"),
               ERROR_SUCCESS);
@@ -255,6 +233,37 @@ void add_entries(const std::string& hive, Kind kind, int count) {
     EXPECT_EQ(sqlite3_changes(db), count);
     sqlite3_finalize(insert);
     sqlite3_close_v2(db);
+}
+
+TEST_F(ListingTest, ThreadsListingThroughOneHandleEachGetTheWholeListing) {
+    // Long enough that the steps of one thread fall between those of another, reading ahead.
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\QMany", "v", "x"), ERROR_SUCCESS);
+    add_entries(user_hive(), Kind::kValues, 2000);
+    HKEY key = 0;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\QMany", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    auto list = [key] {
+        std::vector<std::string> listing;
+        for (DWORD index = 0;; ++index) {
+            listing.push_back(entry_at(Kind::kValues, key, index));
+            if (listing.back().front() == '<') return listing;
+        }
+    };
+    const std::vector<std::string> expected = list();
+    ASSERT_EQ(expected.size(), 2002u);
+    constexpr int kThreads = 8;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                if (list() != expected) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+    RegCloseKey(key);
 }
 
 struct LongListing {
