@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "commit_watch.h"
+#include "hive_identity.h"
+#include "hive_location.h"
 #include "key_path.h"
 #include "listing_cursor.h"
 #include "open_key.h"
@@ -38,6 +40,16 @@ class HiveConnection {
     // A stand-in is worth replacing once its hive exists, or when a call may make it.
     bool stands_in() const { return !stands_in_for_.empty(); }
     bool hive_appeared() const;
+
+    // The generation of the hive file this connection has open (see hive_identity.h).
+    std::uint64_t generation() const { return generation_; }
+    // Whether the file is no longer the hive: replaced or removed at its path, found so by a
+    // commit, by a look within the last kHiveIdentityCheckInterval (now, with look_now), or by
+    // another connection.
+    bool replaced(bool look_now = false);
+    // Whether a key was found in this connection's file: a row id found in another names no
+    // key here.
+    bool holds(const OpenKey& key) const;
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
     LONG find_key(std::string_view folded_path, std::int64_t* id);
@@ -99,11 +111,34 @@ class HiveConnection {
     LONG delete_key(const OpenKey& parent, std::string_view folded_path, bool root_is_closed,
                     std::string_view protected_path);
 
+    // Writes a consistent copy of the hive to file, which must not exist yet
+    // (ERROR_ALREADY_EXISTS). See hive_backup.cpp.
+    LONG copy_to(const std::string& file);
+    // Replaces everything in the hive by what file holds, in one transaction; ERROR_BADDB, and
+    // nothing changed, when file is not one of our hives.
+    LONG replace_content_from(const std::string& file);
+
   private:
-    HiveConnection() = default;
+    explicit HiveConnection(HiveKind hive) : hive_(hive) {}
+    // See hive_open.cpp.
+    LONG open_file(const HiveLocation& location);
+    int open_database(const std::string& name, int flags);
+    LONG judge_main_file(const std::string& path);
+    LONG open_immutable(const std::string& path, const FileIdentity& expected);
+    LONG open_published();
+    bool published_copy_exists() const;
+    LONG finish_opening();
+    // See hive_publishing.cpp.
+    void keep_to_owner();
+    void after_commit();
+    LONG publish();
+    LONG write_snapshot(const std::string& path, mode_t mode);
     static LONG open_stand_in(HiveKind hive, const std::string& file,
                               std::unique_ptr<HiveConnection>* connection);
     LONG configure();
+    // Refuses a commit into a file that is no longer at the hive's path.
+    static int before_commit(void* connection);
+    void mark_replaced();
     LONG bring_layout_up_to_date();
     LONG prepare_statements();
     // Whether the found-keys cache may still be trusted: no key has been removed since its
@@ -137,6 +172,16 @@ class HiveConnection {
     // Values read since the hive's last commit, checked against its commit stamp on every read.
     CommitWatch commit_watch_;
     ValueCache recent_values_;
+
+    HiveKind hive_;
+    HiveLocation location_;
+    // Opened with SQLite's immutable flag: no lock, no WAL; the file cannot change under it.
+    bool immutable_ = false;
+    // The machine hive's published copy, not the hive itself: a new copy is the same hive.
+    bool published_ = false;
+    HiveFileWatch watch_;
+    std::uint64_t generation_ = 0;
+    bool replaced_ = false;
 
     Database db_;
     bool writable_ = false;

@@ -87,7 +87,7 @@ LONG locate_hive(HiveKind hive, HiveLocation* location) {
     location->directory = location->folder.path;
     location->file =
         location->directory == "/" ? std::string("/") + name : location->directory + "/" + name;
-    location->file_mode = hive == HiveKind::kUser ? 0600 : 0644;
+    location->file_mode = 0600;
     location->root_may_own_directory = hive == HiveKind::kMachine;
     return ERROR_SUCCESS;
 }

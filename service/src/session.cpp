@@ -93,6 +93,9 @@ LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection
     if (slot && slot->stands_in() && (use == HiveUse::kWrite || slot->hive_appeared())) {
         slot.reset();
     }
+    // A connection to a file that is no longer the hive is closed before the new one opens, so
+    // that it hands its last commits on (a checkpoint) where it can.
+    if (slot && slot->replaced()) slot.reset();
     if (!slot) {
         const LONG status = HiveConnection::open(hive, use, &slot);
         if (status != ERROR_SUCCESS) return status;

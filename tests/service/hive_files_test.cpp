@@ -85,7 +85,9 @@ TEST_F(HiveFilesTest, NewHivesAndFoldersGetTheirModesWhateverTheUmask) {
     }
     umask(0);
     EXPECT_EQ(file_mode(nested + "/user.hive"), 0600u);
-    EXPECT_EQ(file_mode(nested + "/machine.hive"), 0644u);
+    // The machine hive's own files are its owner's; every user reads its published copy.
+    EXPECT_EQ(file_mode(nested + "/machine.hive"), 0600u);
+    EXPECT_EQ(file_mode(nested + "/machine.hive.published"), 0644u);
     EXPECT_EQ(file_mode(nested), 0755u);
     EXPECT_EQ(file_mode(dir_.file("a")), 0755u);
     EXPECT_EQ(file_mode(dir_.file("xdg/data/quorvel/user.hive")), 0600u);
@@ -100,7 +102,7 @@ TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {
     // The reader must not be the last connection: it would be the one to clean up.
     EXPECT_TRUE(file_exists(machine_hive() + "-wal"));
     EXPECT_TRUE(file_exists(machine_hive() + "-shm"));
-    EXPECT_EQ(file_mode(machine_hive() + "-shm"), 0644u);
+    EXPECT_EQ(file_mode(machine_hive() + "-shm"), 0600u);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(machine_hive().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
               SQLITE_OK);
