@@ -73,6 +73,8 @@ std::int64_t first_key_id(Db& db) {
 void fresh_directory(const std::string& directory) {
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory);
+    // The service refuses a registry folder that others may write, whatever the umask made it.
+    std::filesystem::permissions(directory, std::filesystem::perms(0755));
 }
 
 BenchHive::BenchHive(std::string directory, std::size_t values)

@@ -13,9 +13,11 @@ const OpenKey kLocalMachine{HiveKind::kMachine, kRootKeyId, "", 0, KEY_ALL_ACCES
 const OpenKey kUsers{HiveKind::kUsers, kUnresolvedKey, "", 0, KEY_ALL_ACCESS};
 
 LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row) {
-    const LONG status = scope.session().connection(key.hive, &row->connection);
+    const LONG status = scope.session().connection(
+        key.hive, for_writing ? HiveUse::kWrite : HiveUse::kRead, &row->connection);
     if (status != ERROR_SUCCESS) return status;
     if (for_writing && !row->connection->writable()) return ERROR_ACCESS_DENIED;
+    if (!row->connection->holds(key)) return ERROR_KEY_DELETED;
     row->id = kUnresolvedKey;
     return row->connection->resolve(key, &row->id);
 }
@@ -42,7 +44,8 @@ bool resolve_handle(CallScope& scope, HKEY handle, KeyRef* ref) {
 }
 
 std::string current_user_key_name() {
-    return std::to_string(getuid());
+    // The user hive is the effective user's (hive_location.h), so its name is too.
+    return std::to_string(geteuid());
 }
 
 bool rebase_below_users(KeyPath& path, const OpenKey** parent) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hive_connection.h"
+#include "hive_identity.h"
 #include "key_path.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
@@ -35,7 +36,8 @@ inline bool is_predefined(HKEY key) {
 bool resolve_handle(CallScope& scope, HKEY handle, KeyRef* ref);
 
 // HKEY_USERS holds one key: the current user's hive, named by the decimal user id (where the
-// platform would use the user's security identifier), so HKU\1000 is HKCU for uid 1000.
+// platform would use the user's security identifier), so HKU\1000 is HKCU for uid 1000. The
+// effective user id: the hive is that user's.
 std::string current_user_key_name();
 
 // Rewrites a path below HKEY_USERS as a path below the current user's root. False when its
@@ -50,10 +52,17 @@ struct KeyRow {
 };
 LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row);
 
+// A call that found its hive file replaced under it changed nothing; it is made again, from
+// the start, on the file now at the hive's path.
 template <typename Call>
 LONG guarded(Call&& call) noexcept {
+    constexpr int kAttempts = 4;
     try {
-        return call();
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const LONG status = call();
+            if (status != kHiveReplaced) return status;
+        }
+        return ERROR_REGISTRY_IO_FAILED;
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     } catch (...) {

@@ -23,7 +23,8 @@ void copy_header(const std::uint32_t* from, CommitStamp* to) {
 }  // namespace
 
 void CommitWatch::attach(sqlite3* db) {
-    if (header_ != nullptr) return;
+    // An immutable file has no WAL index, and mapping one would create it.
+    if (header_ != nullptr || immutable_) return;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
         file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
@@ -33,10 +34,14 @@ void CommitWatch::attach(sqlite3* db) {
     volatile void* region = nullptr;
     // Maps nothing new: with extend 0 this hands back the region SQLite already has.
     if (file->pMethods->xShmMap(file, 0, kWalIndexRegionSize, 0, &region) != SQLITE_OK) return;
-    header_ = static_cast<const std::uint32_t*>(const_cast<void*>(region));
+    watch(const_cast<void*>(region));
 }
 
 bool CommitWatch::current(CommitStamp* stamp) const {
+    if (immutable_) {
+        *stamp = CommitStamp{};
+        return true;
+    }
     if (header_ == nullptr) return false;
     // SQLite writes the second copy, then the first; reading the first, then the second, a
     // commit in between shows as a difference.

@@ -30,7 +30,13 @@ class CommitWatch {
     // first read); until then, and where SQLite keeps no shared index, there is nothing to
     // watch.
     void attach(sqlite3* db);
-    bool attached() const { return header_ != nullptr; }
+    // For a connection to a file that cannot change while it is open (SQLite's immutable
+    // files, which have no WAL index): one stamp for as long as the connection lives.
+    void attach_immutable() { immutable_ = true; }
+    // Watches the WAL-index header at header (the start of the index's first region): what
+    // attach finds, or one a test made.
+    void watch(const void* header) { header_ = static_cast<const std::uint32_t*>(header); }
+    bool attached() const { return header_ != nullptr || immutable_; }
 
     // The stamp of the last commit published; false when unknown (not attached, or a commit
     // being published just now).
@@ -38,6 +44,7 @@ class CommitWatch {
 
   private:
     const std::uint32_t* header_ = nullptr;
+    bool immutable_ = false;
 };
 
 }  // namespace quorvel::service

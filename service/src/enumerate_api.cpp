@@ -64,7 +64,7 @@ LONG deliver_subkey(const HiveConnection::SubkeyEntry& entry, const SubkeyBuffer
 LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
     if (index > 0) return ERROR_NO_MORE_ITEMS;
     HiveConnection* connection = nullptr;
-    LONG status = scope.session().connection(HiveKind::kUser, &connection);
+    LONG status = scope.session().connection(HiveKind::kUser, HiveUse::kRead, &connection);
     if (status != ERROR_SUCCESS) return status;
     HiveConnection::SubkeyEntry entry;
     status = connection->last_write_time(kCurrentUser.id, &entry.written);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "file_time.h"
+#include "folder_trust.h"
 #include "hive_file.h"
 #include "hive_location.h"
 #include "hive_schema.h"
@@ -40,38 +41,95 @@ LONG deliver(DWORD stored_type, const void* bytes, std::size_t length, DWORD* ty
 
 }  // namespace
 
-LONG HiveConnection::open(HiveKind hive, std::unique_ptr<HiveConnection>* connection) {
+LONG HiveConnection::open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection) {
     HiveLocation location;
     LONG status = locate_hive(hive, &location);
     if (status != ERROR_SUCCESS) return status;
-    status = hive_file_state(location.file.c_str());
-    if (status == ERROR_FILE_NOT_FOUND) status = create_hive_file(location, hive);
-    if (status != ERROR_SUCCESS) return status;
+    // A hive replaced while it is being opened is opened again: the connection must know
+    // which file it has.
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        status = ERROR_FILE_NOT_FOUND;
+        if (location.folder.exists()) {
+            status = check_registry_folder(location.directory, location.root_may_own_directory);
+            if (status != ERROR_SUCCESS) return status;
+            status = check_hive_files(location.file);
+        }
+        if (status == ERROR_FILE_NOT_FOUND) {
+            if (use == HiveUse::kRead) return open_stand_in(hive, location.file, connection);
+            status = create_hive_file(location, hive);
+            // A user who may not make the hive reads it as the empty hive it would be, and is
+            // refused every write by the stand-in, as by a hive they may not write.
+            if (status == ERROR_ACCESS_DENIED) {
+                return open_stand_in(hive, location.file, connection);
+            }
+            if (status == ERROR_SUCCESS) status = check_hive_files(location.file);
+        }
+        if (status != ERROR_SUCCESS) return status;
+        std::unique_ptr<HiveConnection> opened(new HiveConnection(hive));
+        status = opened->open_file(location);
+        if (status == kHiveReplaced) continue;
+        if (status != ERROR_SUCCESS) return status;
+        *connection = std::move(opened);
+        return ERROR_SUCCESS;
+    }
+    return ERROR_REGISTRY_IO_FAILED;
+}
 
-    std::unique_ptr<HiveConnection> opened(new HiveConnection());
+bool HiveConnection::replaced(bool look_now) {
+    if (!replaced_ && generation_ != current_hive_generation(hive_)) replaced_ = true;
+    if (!replaced_ && !(look_now ? watch_.still_at_path() : watch_.still_at_path_lately())) {
+        mark_replaced();
+    }
+    return replaced_;
+}
+
+bool HiveConnection::holds(const OpenKey& key) const {
+    return !may_have_been_removed(key) || key.generation == generation_;
+}
+
+void HiveConnection::mark_replaced() {
+    if (replaced_) return;
+    replaced_ = true;
+    // A new published copy is the same hive: handles found in the last one hold.
+    if (!published_) forget_hive_file(hive_, generation_);
+}
+
+int HiveConnection::before_commit(void* connection) {
+    auto* self = static_cast<HiveConnection*>(connection);
+    // SQLite holds the hive's write lock here: no commit of ours can slip in between.
+    if (self->watch_.still_at_path()) return 0;
+    self->mark_replaced();
+    return 1;  // SQLite rolls the transaction back
+}
+
+LONG HiveConnection::open_stand_in(HiveKind hive, const std::string& file,
+                                   std::unique_ptr<HiveConnection>* connection) {
+    std::unique_ptr<HiveConnection> opened(new HiveConnection(hive));
+    opened->stands_in_for_ = file;
+    // Stands in for no file: what it could be replaced by is for hive_appeared to tell.
+    opened->generation_ = current_hive_generation(hive);
     sqlite3* raw = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-#ifdef SQLITE_OPEN_NOFOLLOW
-    flags |= SQLITE_OPEN_NOFOLLOW;
-#endif
-    const int result = sqlite3_open_v2(location.file.c_str(), &raw, flags, hive_vfs_name());
+    const int result = sqlite3_open_v2(
+        ":memory:", &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
     opened->db_.reset(raw);
     if (result != SQLITE_OK) return opened->fail(result);
-    // Opening has read nothing but the header; the file is judged before any statement runs.
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        file == nullptr) {
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-    status = check_hive_header(file, location.file);
-    if (status != ERROR_SUCCESS) return status;
-    status = opened->configure();
+    LONG status = fill_new_hive(raw, hive);
+    if (status == ERROR_SUCCESS) status = opened->configure();
     if (status != ERROR_SUCCESS) return status;
     *connection = std::move(opened);
     return ERROR_SUCCESS;
 }
 
+bool HiveConnection::hive_appeared() const {
+    return stands_in() && path_present(stands_in_for_);
+}
+
 LONG HiveConnection::fail(int result) {
+    // Whatever failed, nothing was committed, and the call is to be made on the hive now there.
+    if (replaced_) return kHiveReplaced;
     if ((result & 0xFF) == SQLITE_CANTOPEN && db_) {
         const int error = sqlite3_system_errno(db_.get());
         if (error != 0) return status_from_errno(error);
@@ -83,7 +141,8 @@ LONG HiveConnection::configure() {
     sqlite3* db = db_.get();
     // SQLite opens a file it may not write read-only; writes then follow the file's
     // permissions.
-    writable_ = sqlite3_db_readonly(db, "main") == 0;
+    writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
+    sqlite3_commit_hook(db, before_commit, this);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
     // the hive cannot create them, and SQLite cannot read a WAL database without them.
@@ -315,7 +374,9 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     sqlite3_bind_int64(use.get(), 6, file_time_now());
     const int stepped = sqlite3_step(use.get());
     if (stepped != SQLITE_DONE) return fail(stepped);
-    return sqlite3_changes(db_.get()) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    if (sqlite3_changes(db_.get()) == 0) return ERROR_KEY_DELETED;
+    after_commit();
+    return ERROR_SUCCESS;
 }
 
 }  // namespace quorvel::service

@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "commit_watch.h"
+#include "hive_identity.h"
+#include "hive_location.h"
 #include "key_path.h"
 #include "listing_cursor.h"
 #include "open_key.h"
@@ -22,14 +24,32 @@
 
 namespace quorvel::service {
 
+// Whether a call may change the hive, and so make it when nobody has written it yet.
+enum class HiveUse : std::uint8_t { kRead, kWrite };
+
 class HiveConnection {
   public:
-    // Finds the hive's file (creating it when there is none yet), makes sure it is one of our
-    // hives before SQLite touches it, and opens it for writing where the file's permissions
-    // allow, else for reading.
-    static LONG open(HiveKind hive, std::unique_ptr<HiveConnection>* connection);
+    // Finds the hive's file, makes sure that it and its folder are ones the effective user may
+    // trust and that it is one of our hives before SQLite touches it, and opens it for writing
+    // where the file's permissions allow, else for reading. When there is no hive yet, a call
+    // that may write makes it; a call that only reads (or one that may not make it) gets a
+    // stand-in: an empty hive in memory that reads as a new hive would and writes nothing.
+    static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
 
     bool writable() const { return writable_; }
+    // A stand-in is worth replacing once its hive exists, or when a call may make it.
+    bool stands_in() const { return !stands_in_for_.empty(); }
+    bool hive_appeared() const;
+
+    // The generation of the hive file this connection has open (see hive_identity.h).
+    std::uint64_t generation() const { return generation_; }
+    // Whether the file is no longer the hive: replaced or removed at its path, found so by a
+    // commit, by a look within the last kHiveIdentityCheckInterval (now, with look_now), or by
+    // another connection.
+    bool replaced(bool look_now = false);
+    // Whether a key was found in this connection's file: a row id found in another names no
+    // key here.
+    bool holds(const OpenKey& key) const;
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
     LONG find_key(std::string_view folded_path, std::int64_t* id);
@@ -91,9 +111,34 @@ class HiveConnection {
     LONG delete_key(const OpenKey& parent, std::string_view folded_path, bool root_is_closed,
                     std::string_view protected_path);
 
+    // Writes a consistent copy of the hive to file, which must not exist yet
+    // (ERROR_ALREADY_EXISTS). See hive_backup.cpp.
+    LONG copy_to(const std::string& file);
+    // Replaces everything in the hive by what file holds, in one transaction; ERROR_BADDB, and
+    // nothing changed, when file is not one of our hives.
+    LONG replace_content_from(const std::string& file);
+
   private:
-    HiveConnection() = default;
+    explicit HiveConnection(HiveKind hive) : hive_(hive) {}
+    // See hive_open.cpp.
+    LONG open_file(const HiveLocation& location);
+    int open_database(const std::string& name, int flags);
+    LONG judge_main_file(const std::string& path);
+    LONG open_immutable(const std::string& path, const FileIdentity& expected);
+    LONG open_published();
+    bool published_copy_exists() const;
+    LONG finish_opening();
+    // See hive_publishing.cpp.
+    void keep_to_owner();
+    void after_commit();
+    LONG publish();
+    LONG write_snapshot(const std::string& path, mode_t mode);
+    static LONG open_stand_in(HiveKind hive, const std::string& file,
+                              std::unique_ptr<HiveConnection>* connection);
     LONG configure();
+    // Refuses a commit into a file that is no longer at the hive's path.
+    static int before_commit(void* connection);
+    void mark_replaced();
     LONG bring_layout_up_to_date();
     LONG prepare_statements();
     // Whether the found-keys cache may still be trusted: no key has been removed since its
@@ -128,8 +173,20 @@ class HiveConnection {
     CommitWatch commit_watch_;
     ValueCache recent_values_;
 
+    HiveKind hive_;
+    HiveLocation location_;
+    // Opened with SQLite's immutable flag: no lock, no WAL; the file cannot change under it.
+    bool immutable_ = false;
+    // The machine hive's published copy, not the hive itself: a new copy is the same hive.
+    bool published_ = false;
+    HiveFileWatch watch_;
+    std::uint64_t generation_ = 0;
+    bool replaced_ = false;
+
     Database db_;
     bool writable_ = false;
+    // The hive file a stand-in is for; empty for a connection to a real hive.
+    std::string stands_in_for_;
     Statement find_key_;
     Statement insert_key_;
     Statement read_value_;

@@ -99,15 +99,6 @@ bool wal_may_hold_the_rest(const std::string& hive_path, std::uint32_t page_size
 
 }  // namespace
 
-LONG hive_file_state(const char* path) {
-    struct stat info {};
-    if (system_calls().lstat(path, &info) != 0) {
-        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : status_from_errno(errno);
-    }
-    // A symbolic link or anything but a regular file is not a hive this service made.
-    return S_ISREG(info.st_mode) ? ERROR_SUCCESS : ERROR_BADDB;
-}
-
 LONG check_hive_header(sqlite3_file* file, const std::string& path) {
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
@@ -150,15 +141,7 @@ LONG hive_image(HiveKind hive, SqliteBytes* image, sqlite3_int64* size) {
         sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw);
     if (opened != SQLITE_OK) return status_from_sqlite(opened);
-    const std::string pragmas = "PRAGMA application_id=" + std::to_string(kHiveApplicationId) +
-                                "; PRAGMA user_version=" + std::to_string(kHiveSchemaVersion) + ";";
-    LONG status = exec(db.get(), pragmas.c_str());
-    if (status == ERROR_SUCCESS) status = exec(db.get(), "BEGIN");
-    if (status == ERROR_SUCCESS) status = exec(db.get(), kCreateSchemaSql);
-    if (status == ERROR_SUCCESS && hive == HiveKind::kMachine) {
-        status = exec(db.get(), kSeedMachineSql);
-    }
-    if (status == ERROR_SUCCESS) status = exec(db.get(), "COMMIT");
+    LONG status = fill_new_hive(db.get(), hive);
     if (status != ERROR_SUCCESS) return status;
     image->reset(sqlite3_serialize(db.get(), "main", size, 0));
     if (!*image || *size < static_cast<sqlite3_int64>(kHeaderSize)) {
@@ -187,14 +170,19 @@ LONG write_synced(int fd, const unsigned char* bytes, sqlite3_int64 size) {
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
 // The name's entry, then the folder's, on disk: a hive that a caller was told exists stays.
 LONG sync_directory(const std::string& directory) {
     FileDescriptor dir(
         system_calls().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (dir.get() < 0) return status_from_errno(errno);
+    // A folder the caller may write but not read cannot be opened to be synced.
+    if (dir.get() < 0) return errno == EACCES ? ERROR_SUCCESS : status_from_errno(errno);
     if (system_calls().fsync(dir.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
     return ERROR_SUCCESS;
 }
+
+namespace {
 
 bool is_missing_feature(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS ||
@@ -234,6 +222,8 @@ LONG create_nameless(const HiveLocation& location, const unsigned char* bytes, s
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
 // Moves the temporary file to the hive's name unless a file is there: a rename that refuses to
 // replace, which leaves no moment with both names; where the file system has none, a link
 // and an unlink.
@@ -244,6 +234,8 @@ int move_without_replacing(const char* from, const char* to) {
     return system_calls().link(from, to);
 }
 
+namespace {
+
 // The prefix of the temporary names of the hive at file: "<file>.new-<pid>-".
 std::string temporary_prefix(const HiveLocation& location) {
     const std::size_t slash = location.file.find_last_of('/');
@@ -251,9 +243,9 @@ std::string temporary_prefix(const HiveLocation& location) {
 }
 
 // Where the file system cannot link a nameless file, a hive is made under a temporary name
-// that carries the maker's process id; one left by a process that no longer runs (killed
-// while making it) is removed, when it is the caller's own. A name without a process id is
-// from an older maker and is removed once it is an hour old.
+// that carries the maker's process id (and older makers used one without it); one left by a
+// process that no longer runs (killed while making it) is removed, when it is the caller's
+// own. A name without a process id is removed once it is an hour old.
 void remove_stale_temporaries(const HiveLocation& location) {
     const std::string prefix = temporary_prefix(location);
     DIR* dir = system_calls().opendir(location.directory.c_str());
@@ -302,8 +294,22 @@ LONG create_named(const HiveLocation& location, const unsigned char* bytes, sqli
 
 }  // namespace
 
+LONG fill_new_hive(sqlite3* db, HiveKind hive) {
+    const std::string pragmas = "PRAGMA application_id=" + std::to_string(kHiveApplicationId) +
+                                "; PRAGMA user_version=" + std::to_string(kHiveSchemaVersion) + ";";
+    LONG status = exec(db, pragmas.c_str());
+    if (status == ERROR_SUCCESS) status = exec(db, "BEGIN");
+    if (status == ERROR_SUCCESS) status = exec(db, kCreateSchemaSql);
+    if (status == ERROR_SUCCESS && hive == HiveKind::kMachine) status = exec(db, kSeedMachineSql);
+    if (status == ERROR_SUCCESS) status = exec(db, "COMMIT");
+    return status;
+}
+
 LONG create_hive_file(const HiveLocation& location, HiveKind hive) {
-    const LONG made = ensure_directory(location.directory, location.directory_mode);
+    LONG made = make_missing_folders(location.folder, location.directory_mode);
+    if (made == ERROR_SUCCESS) {
+        made = check_registry_folder(location.directory, location.root_may_own_directory);
+    }
     if (made != ERROR_SUCCESS) return made;
     // Creation is rare: each one looks for what an earlier maker killed midway left.
     remove_stale_temporaries(location);
@@ -315,7 +321,14 @@ LONG create_hive_file(const HiveLocation& location, HiveKind hive) {
     status = create_nameless(location, image.get(), size, &unsupported);
     if (status == ERROR_SUCCESS && unsupported) status = create_named(location, image.get(), size);
     if (status != ERROR_SUCCESS) return status;
-    return sync_directory(location.directory);
+    status = sync_directory(location.directory);
+    // The folder itself may be new, made just now for this hive: its own entry too, as far as
+    // the caller may sync the folder it is in.
+    const std::size_t slash = location.directory.find_last_of('/');
+    if (status == ERROR_SUCCESS && slash != std::string::npos) {
+        (void)sync_directory(slash == 0 ? std::string("/") : location.directory.substr(0, slash));
+    }
+    return status;
 }
 
 }  // namespace quorvel::service

@@ -10,11 +10,6 @@
 
 namespace quorvel::service {
 
-// ERROR_FILE_NOT_FOUND when there is no hive file yet, ERROR_BADDB when the name holds
-// something other than a regular file. Looks without opening: closing any descriptor of a
-// file drops every POSIX lock this process holds on it, SQLite's included.
-LONG hive_file_state(const char* path);
-
 // Judges a file that SQLite has opened but not yet read beyond its header: before any
 // statement runs, which could roll back another program's journal or recover a WAL and so
 // change a file that is not ours. ERROR_BADDB when the file is not one of our hives, is of a
@@ -27,7 +22,18 @@ LONG check_hive_header(sqlite3_file* file, const std::string& path);
 // killed meanwhile leaves nothing behind. Where the file system has no nameless files, under a
 // temporary name that carries the maker's process id, removing the caller's own such files
 // that no running process is making. A file that appears at the hive's name meanwhile is kept
-// (ERROR_SUCCESS: the hive now exists, whoever made it).
+// (ERROR_SUCCESS: the hive now exists, whoever made it). Makes the folders that hold it
+// first, and puts nothing in a folder check_registry_folder refuses.
 LONG create_hive_file(const HiveLocation& location, HiveKind hive);
+
+// Moves a complete file to its name unless a file is there (-1 with errno EEXIST then).
+int move_without_replacing(const char* from, const char* to);
+
+// Makes a new name in the folder durable.
+LONG sync_directory(const std::string& directory);
+
+// Fills an empty database (an in-memory one: the hive of a process that reads a hive nobody
+// has written yet) with what a new hive holds.
+LONG fill_new_hive(sqlite3* db, HiveKind hive);
 
 }  // namespace quorvel::service

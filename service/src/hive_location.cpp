@@ -1,105 +1,94 @@
 #include "hive_location.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
-#include "system_calls.h"
-
 namespace quorvel::service {
 namespace {
+
+// A variable the caller chose, or null: under secure execution the caller may be someone the
+// process must not take orders from, so nothing of theirs counts (secure_getenv gives null
+// then, and AT_SECURE is asked as well, should the C library not know of every case).
+const char* caller_variable(const char* name) {
+    if (getauxval(AT_SECURE) != 0) return nullptr;
+    return secure_getenv(name);
+}
 
 bool is_absolute(const char* path) {
     return path != nullptr && path[0] == '/';
 }
 
-// The user's home: $HOME when it is an absolute path, else the password database.
-std::string home_directory() {
-    const char* home = std::getenv("HOME");
-    if (is_absolute(home)) return home;
+// The effective user's home in the password database; empty when there is none.
+std::string password_home() {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+    if (getpwuid_r(effective_user(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
         is_absolute(found->pw_dir)) {
         return found->pw_dir;
     }
     return {};
 }
 
-}  // namespace
-
-LONG status_from_errno(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case ENOENT:
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        default:
-            return ERROR_REGISTRY_IO_FAILED;
-    }
+// A folder a variable names counts when it, or the deepest of its folders that exists, belongs
+// to the effective user: root with another user's environment must not make or use folders
+// in that user's home.
+bool belongs_to_user(const char* path, bool must_exist, ResolvedFolder* folder) {
+    if (!is_absolute(path) || resolve_folder(path, folder) != ERROR_SUCCESS) return false;
+    if (must_exist && !folder->exists()) return false;
+    return folder->deepest_owner == effective_user();
 }
+
+// The folder of the user hive: $XDG_DATA_HOME/quorvel, else <home>/.local/share/quorvel.
+LONG locate_user_folder(ResolvedFolder* folder) {
+    // The XDG convention ignores a relative $XDG_DATA_HOME.
+    const char* data_home = caller_variable("XDG_DATA_HOME");
+    if (belongs_to_user(data_home, false, folder)) {
+        return resolve_folder(folder->path + "/quorvel", folder);
+    }
+    ResolvedFolder home;
+    if (!belongs_to_user(caller_variable("HOME"), true, &home)) {
+        const std::string listed = password_home();
+        if (listed.empty()) return ERROR_PATH_NOT_FOUND;
+        const LONG status = resolve_folder(listed, &home);
+        if (status != ERROR_SUCCESS) return status;
+        // The home itself is never made here: a user without one has no place for a hive.
+        if (!home.exists()) return ERROR_PATH_NOT_FOUND;
+    }
+    return resolve_folder(home.path + "/.local/share/quorvel", folder);
+}
+
+}  // namespace
 
 LONG locate_hive(HiveKind hive, HiveLocation* location) {
     const char* name = hive == HiveKind::kUser ? kUserHiveFile : kMachineHiveFile;
-    const char* override_dir = std::getenv(kRegistryDirVariable);
+    const char* override_dir = caller_variable(kRegistryDirVariable);
+    LONG status = ERROR_SUCCESS;
     if (override_dir != nullptr && override_dir[0] != '\0') {
         // A relative directory would move the registry with the working directory; refuse it
         // rather than fall back to the real hives the caller chose not to use.
         if (!is_absolute(override_dir)) return ERROR_PATH_NOT_FOUND;
-        location->directory = override_dir;
+        status = resolve_folder(override_dir, &location->folder);
         location->directory_mode = 0755;  // it holds the machine hive, which all may read
     } else if (hive == HiveKind::kUser) {
-        // The XDG convention ignores a relative $XDG_DATA_HOME and asks for 0700 directories.
-        const char* data_home = std::getenv("XDG_DATA_HOME");
-        if (is_absolute(data_home)) {
-            location->directory = data_home;
-        } else {
-            const std::string home = home_directory();
-            if (home.empty()) return ERROR_PATH_NOT_FOUND;
-            location->directory = home + "/.local/share";
-        }
-        location->directory += "/quorvel";
+        // The XDG convention asks for 0700 directories.
+        status = locate_user_folder(&location->folder);
         location->directory_mode = 0700;
     } else {
-        location->directory = kMachineHiveDirectory;
+        status = resolve_folder(kMachineHiveDirectory, &location->folder);
         location->directory_mode = 0755;
     }
-    while (location->directory.size() > 1 && location->directory.back() == '/') {
-        location->directory.pop_back();
-    }
-    location->file = location->directory + "/" + name;
-    location->file_mode = hive == HiveKind::kUser ? 0600 : 0644;
-    return ERROR_SUCCESS;
-}
-
-LONG ensure_directory(const std::string& directory, mode_t mode) {
-    struct stat info {};
-    if (system_calls().stat(directory.c_str(), &info) == 0) {
-        return S_ISDIR(info.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
-    }
-    if (errno != ENOENT) return status_from_errno(errno);
-    const std::size_t slash = directory.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        const LONG parent = ensure_directory(directory.substr(0, slash), mode);
-        if (parent != ERROR_SUCCESS) return parent;
-    }
-    if (system_calls().mkdir(directory.c_str(), mode) != 0) {
-        if (errno == EEXIST) return ERROR_SUCCESS;  // another process made it meanwhile
-        return status_from_errno(errno);
-    }
-    // mkdir honours the umask; the mode is part of the hive's promise, so set it outright.
-    if (system_calls().chmod(directory.c_str(), mode) != 0) return status_from_errno(errno);
+    if (status != ERROR_SUCCESS) return status;
+    location->directory = location->folder.path;
+    location->file =
+        location->directory == "/" ? std::string("/") + name : location->directory + "/" + name;
+    location->file_mode = 0600;
+    location->root_may_own_directory = hive == HiveKind::kMachine;
     return ERROR_SUCCESS;
 }
 

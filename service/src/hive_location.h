@@ -3,12 +3,18 @@
 // QUORVEL_REGISTRY_DIR, when set, holds both hives. Otherwise the user hive follows the XDG
 // base-directory convention for a user's data ($XDG_DATA_HOME/quorvel, by default
 // ~/.local/share/quorvel) and the machine hive lives in /var/lib/quorvel.
+//
+// The hives are the effective user's: $XDG_DATA_HOME and $HOME count only when they belong to
+// that user (root run with another user's environment keeps to its own home), and under
+// secure execution (setuid, setgid, file capabilities) no variable counts at all, so that the
+// caller of a privileged program cannot choose the hives it reads and writes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 
+#include "folder_trust.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
 
@@ -18,26 +24,28 @@ inline constexpr const char* kRegistryDirVariable = "QUORVEL_REGISTRY_DIR";
 inline constexpr const char* kMachineHiveDirectory = "/var/lib/quorvel";
 inline constexpr const char* kMachineHiveFile = "machine.hive";
 inline constexpr const char* kUserHiveFile = "user.hive";
+// Beside the machine hive: a complete read-only copy that its writers publish after every
+// commit, for the readers that may not open the hive itself (see hive_publishing.cpp).
+inline constexpr const char* kPublishedSuffix = ".published";
+inline constexpr mode_t kPublishedMode = 0644;
 
 struct HiveLocation {
-    std::string directory;
-    std::string file;  // directory + '/' + the hive's file name
-    // Modes for what this service creates: the user's data is private, the machine's hive is
-    // readable by every user of the machine.
+    ResolvedFolder folder;  // the folder that holds the hive, resolved
+    std::string directory;  // folder.path
+    std::string file;       // directory + '/' + the hive's file name
+    // Modes for what this service creates: each hive's files are its owner's alone (a file
+    // another user may open is a lock another user may hold); every user reads the machine
+    // hive through its published copy.
     mode_t directory_mode = 0700;
     mode_t file_mode = 0600;
+    // Root may own the folder of a machine hive; a user's hive is in a folder of the user's.
+    bool root_may_own_directory = false;
 };
 
 // Reads the environment afresh, so that a changed environment (a test, a child after fork)
 // takes effect on the next connection. ERROR_PATH_NOT_FOUND when the environment names no
-// usable absolute directory.
+// usable absolute directory or the user's home does not exist; ERROR_ACCESS_DENIED when the
+// way to the folder is not one the effective user may trust (folder_trust.h).
 LONG locate_hive(HiveKind hive, HiveLocation* location);
-
-// Creates the directory and any missing parents with the given mode (exactly that mode,
-// whatever the umask). Existing directories are left as they are.
-LONG ensure_directory(const std::string& directory, mode_t mode);
-
-// The platform's status for a failed file system call.
-LONG status_from_errno(int error);
 
 }  // namespace quorvel::service

@@ -52,7 +52,10 @@ class HiveConnection::Transaction {
     }
     LONG commit() {
         const LONG status = connection_.step_done(connection_.commit_.get());
-        if (status == ERROR_SUCCESS) open_ = false;
+        if (status == ERROR_SUCCESS) {
+            open_ = false;
+            connection_.after_commit();
+        }
         return status;
     }
 

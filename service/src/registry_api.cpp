@@ -19,6 +19,7 @@
 
 #include "access_rights.h"
 #include "api_support.h"
+#include "hive_identity.h"
 #include "key_path.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
@@ -51,16 +52,24 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
     const std::uint32_t depth = parent->depth + static_cast<std::uint32_t>(path.names.size());
     if (depth > kMaxKeyDepth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
 
+    // Only a call that may change the hive makes it when nobody has written it yet: a read of
+    // a hive that does not exist finds the empty hive and leaves nothing behind.
+    const bool may_write = create || asks_to_write(granted_access(desired, true));
     HiveConnection* connection = nullptr;
-    LONG status = scope.session().connection(parent->hive, &connection);
+    LONG status = scope.session().connection(
+        parent->hive, may_write ? HiveUse::kWrite : HiveUse::kRead, &connection);
     if (status != ERROR_SUCCESS) return status;
     const REGSAM access = granted_access(desired, connection->writable());
     // Rights are granted by the hive's file permissions, as the platform grants them by the
     // key's security descriptor: asking to write a hive this process cannot write is denied.
     if (asks_to_write(access) && !connection->writable()) return ERROR_ACCESS_DENIED;
+    if (!connection->holds(*parent)) return ERROR_KEY_DELETED;
+    // A key opened through create is about to be written: a handle to it from a hive that has
+    // just been replaced would fail the write that follows.
+    if (create && connection->replaced(true)) return kHiveReplaced;
 
-    OpenKey opened{parent->hive, kUnresolvedKey, join_folded(parent->path, path.folded), depth,
-                   access};
+    OpenKey opened{parent->hive, kUnresolvedKey, join_folded(parent->path, path.folded),
+                   depth,        access,         connection->generation()};
     bool created = false;
     if (!create || path.names.empty()) {
         status = connection->find_from(*parent, opened.path, &opened.id);

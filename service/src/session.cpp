@@ -88,10 +88,16 @@ thread_local ThreadSession t_session;
 
 }  // namespace
 
-LONG Session::connection(HiveKind hive, HiveConnection** connection) {
+LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection) {
     std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser ? user_ : machine_;
+    if (slot && slot->stands_in() && (use == HiveUse::kWrite || slot->hive_appeared())) {
+        slot.reset();
+    }
+    // A connection to a file that is no longer the hive is closed before the new one opens, so
+    // that it hands its last commits on (a checkpoint) where it can.
+    if (slot && slot->replaced()) slot.reset();
     if (!slot) {
-        const LONG status = HiveConnection::open(hive, &slot);
+        const LONG status = HiveConnection::open(hive, use, &slot);
         if (status != ERROR_SUCCESS) return status;
     }
     *connection = slot.get();

@@ -27,8 +27,9 @@ class Session {
     explicit Session(std::uint64_t epoch) : epoch_(epoch) {}
     std::uint64_t epoch() const { return epoch_; }
     // The thread's connection to a hive, opened now if it is not open yet. A hive that cannot
-    // be opened is tried again on the next call.
-    LONG connection(HiveKind hive, HiveConnection** connection);
+    // be opened is tried again on the next call, and a stand-in for a hive nobody has written
+    // is replaced once the hive exists or a call may make it.
+    LONG connection(HiveKind hive, HiveUse use, HiveConnection** connection);
 
   private:
     std::uint64_t epoch_;

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,8 +53,10 @@ struct SystemCalls {
     int (*link)(const char* from, const char* to) = ::link;
     int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags) = ::linkat;
     int (*lstat)(const char* path, struct stat* info) = ::lstat;
+    ssize_t (*readlink)(const char* path, char* buffer, size_t size) = ::readlink;
     int (*stat)(const char* path, struct stat* info) = ::stat;
     int (*fstat)(int fd, struct stat* info) = ::fstat;
+    int (*statvfs)(const char* path, struct statvfs* info) = ::statvfs;
     int (*chmod)(const char* path, mode_t mode) = ::chmod;
     int (*fchmod)(int fd, mode_t mode) = ::fchmod;
     int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;

@@ -35,6 +35,9 @@ endfunction()
 function(use_private_hives dir)
     if(NOT WINDOWS)
         fresh_dir(${dir}/hives)
+        # The service refuses a registry folder that others may write, whatever the umask.
+        file(CHMOD ${dir}/hives DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+             GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
         set(ENV{QUORVEL_REGISTRY_DIR} ${dir}/hives)
     endif()
 endfunction()

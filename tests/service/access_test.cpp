@@ -59,7 +59,7 @@ TEST_F(AccessTest, HiveThatCannotBeWrittenIsReadButNeverChanged) {
     if (geteuid() != 0) {
         for (const char* suffix : {"", "-wal", "-shm"}) chmod((hive + suffix).c_str(), 0444);
     }
-    ASSERT_EQ(file_mode(hive), geteuid() == 0 ? 0644u : 0444u);
+    ASSERT_EQ(file_mode(hive), geteuid() == 0 ? 0600u : 0444u);
     const std::string hive_before = read_file(hive);
     const std::string wal_before = read_file(hive + "-wal");
     ASSERT_FALSE(wal_before.empty());
@@ -214,6 +214,9 @@ TEST_F(AccessTest, AUserWritesTheHiveItMayWrite) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
         ASSERT_EQ(chown((user_hive() + suffix).c_str(), kNobody, kNobody), 0) << suffix;
     }
+    // A user's hive is used only in a folder of that user's own; the machine hive in it stays
+    // root's.
+    ASSERT_EQ(chown(dir_.path().c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(
         as_unprivileged_user([]() -> std::string {
             std::string errors;
@@ -227,6 +230,7 @@ TEST_F(AccessTest, AUserWritesTheHiveItMayWrite) {
             return errors;
         }),
         "");
+    ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Quorvel", "v"), "nobody");
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Quorvel", "v"), "root");
 }

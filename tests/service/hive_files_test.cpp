@@ -18,42 +18,49 @@ namespace {
 struct LocationCase {
     const char* label;
     const char* registry_dir;
-    const char* data_home;
-    const char* home;
+    const char* data_home;  // below the test's folder, as is the home
     HiveKind hive;
     LONG status;
-    const char* file;
+    const char* file;  // below the test's folder when relative
 };
 
 TEST(HiveLocationTest, EnvironmentChoosesTheHiveFiles) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("home").c_str(), 0700), 0);
     const std::vector<LocationCase> cases = {
-        {"override holds the user hive", "/srv/reg", "/x/data", "/home/u", HiveKind::kUser,
-         ERROR_SUCCESS, "/srv/reg/user.hive"},
-        {"override holds the machine hive", "/srv/reg/", nullptr, "/home/u", HiveKind::kMachine,
-         ERROR_SUCCESS, "/srv/reg/machine.hive"},
-        {"relative override is refused", "srv/reg", nullptr, "/home/u", HiveKind::kUser,
-         ERROR_PATH_NOT_FOUND, nullptr},
-        {"empty override is no override", "", nullptr, "/home/u", HiveKind::kUser, ERROR_SUCCESS,
-         "/home/u/.local/share/quorvel/user.hive"},
-        {"XDG data home", nullptr, "/x/data", "/home/u", HiveKind::kUser, ERROR_SUCCESS,
-         "/x/data/quorvel/user.hive"},
-        {"relative XDG data home is ignored", nullptr, "x/data", "/home/u", HiveKind::kUser,
-         ERROR_SUCCESS, "/home/u/.local/share/quorvel/user.hive"},
-        {"default user place", nullptr, nullptr, "/home/u", HiveKind::kUser, ERROR_SUCCESS,
-         "/home/u/.local/share/quorvel/user.hive"},
-        {"machine place ignores the user's", nullptr, "/x/data", "/home/u", HiveKind::kMachine,
-         ERROR_SUCCESS, "/var/lib/quorvel/machine.hive"},
+        {"override holds the user hive", "/srv/reg", "x/data", HiveKind::kUser, ERROR_SUCCESS,
+         "/srv/reg/user.hive"},
+        {"override holds the machine hive", "/srv/reg/", nullptr, HiveKind::kMachine, ERROR_SUCCESS,
+         "/srv/reg/machine.hive"},
+        {"relative override is refused", "srv/reg", nullptr, HiveKind::kUser, ERROR_PATH_NOT_FOUND,
+         nullptr},
+        {"empty override is no override", "", nullptr, HiveKind::kUser, ERROR_SUCCESS,
+         "home/.local/share/quorvel/user.hive"},
+        {"XDG data home", nullptr, "x/data", HiveKind::kUser, ERROR_SUCCESS,
+         "x/data/quorvel/user.hive"},
+        {"default user place", nullptr, nullptr, HiveKind::kUser, ERROR_SUCCESS,
+         "home/.local/share/quorvel/user.hive"},
+        {"machine place ignores the user's", nullptr, "x/data", HiveKind::kMachine, ERROR_SUCCESS,
+         "/var/lib/quorvel/machine.hive"},
     };
     for (const LocationCase& c : cases) {
         ScopedEnv registry("QUORVEL_REGISTRY_DIR", c.registry_dir);
-        ScopedEnv data("XDG_DATA_HOME", c.data_home);
-        ScopedEnv home("HOME", c.home);
+        const std::string data_home = c.data_home ? dir.file(c.data_home) : std::string();
+        ScopedEnv data("XDG_DATA_HOME", c.data_home ? data_home.c_str() : nullptr);
+        ScopedEnv home("HOME", dir.file("home").c_str());
         HiveLocation location;
         EXPECT_EQ(locate_hive(c.hive, &location), c.status) << c.label;
         if (c.file) {
-            EXPECT_EQ(location.file, c.file) << c.label;
+            EXPECT_EQ(location.file, c.file[0] == '/' ? c.file : dir.file(c.file)) << c.label;
         }
     }
+    ScopedEnv registry("QUORVEL_REGISTRY_DIR", nullptr);
+    ScopedEnv data("XDG_DATA_HOME", "x/data");
+    ScopedEnv home("HOME", dir.file("home").c_str());
+    HiveLocation location;
+    EXPECT_EQ(locate_hive(HiveKind::kUser, &location), ERROR_SUCCESS);
+    EXPECT_EQ(location.file, dir.file("home/.local/share/quorvel/user.hive"))
+        << "a relative XDG data home is ignored";
 }
 
 using HiveFilesTest = RegistryTest;
@@ -78,7 +85,9 @@ TEST_F(HiveFilesTest, NewHivesAndFoldersGetTheirModesWhateverTheUmask) {
     }
     umask(0);
     EXPECT_EQ(file_mode(nested + "/user.hive"), 0600u);
-    EXPECT_EQ(file_mode(nested + "/machine.hive"), 0644u);
+    // The machine hive's own files are its owner's; every user reads its published copy.
+    EXPECT_EQ(file_mode(nested + "/machine.hive"), 0600u);
+    EXPECT_EQ(file_mode(nested + "/machine.hive.published"), 0644u);
     EXPECT_EQ(file_mode(nested), 0755u);
     EXPECT_EQ(file_mode(dir_.file("a")), 0755u);
     EXPECT_EQ(file_mode(dir_.file("xdg/data/quorvel/user.hive")), 0600u);
@@ -93,7 +102,7 @@ TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {
     // The reader must not be the last connection: it would be the one to clean up.
     EXPECT_TRUE(file_exists(machine_hive() + "-wal"));
     EXPECT_TRUE(file_exists(machine_hive() + "-shm"));
-    EXPECT_EQ(file_mode(machine_hive() + "-shm"), 0644u);
+    EXPECT_EQ(file_mode(machine_hive() + "-shm"), 0600u);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(machine_hive().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
               SQLITE_OK);

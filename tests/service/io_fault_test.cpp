@@ -11,8 +11,10 @@
 
 #include "durability_support.h"
 #include "fault_points.h"
+#include "quorvel.h"
 #include "service_control.h"
 #include "service_test_support.h"
+#include "system_calls.h"
 
 namespace quorvel::service::testing {
 namespace {
@@ -43,7 +45,10 @@ void run_each_point(const Scenario& scenario, const ErrorKind& kind, int* points
         ScopedEnv env("QUORVEL_REGISTRY_DIR", dir.path().c_str());
         reset_service();
         Acknowledged acknowledged;
+        // The state the fault meets needs no durability: its syncs are skipped.
+        system_calls().sqlite_sync = [](const SqliteFile&, int) { return SQLITE_OK; };
         scenario.before(&acknowledged);
+        reset_system_calls();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
         arm_faults(FaultPlan{point, kind.error, 0, false});
@@ -115,6 +120,32 @@ TEST(IoFaultTest, EveryPointOfWritesCheckpointsAndCreationFailsCleanlyAndRecover
             std::printf("[ faults   ] %s, %s: %d points failed in turn\n", scenario.name, kind.name,
                         covered);
         }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::service::testing
+
+namespace quorvel::service::testing {
+namespace {
+
+using LibraryFaultTest = RegistryTest;
+
+// Through the library's own exports: a write the disk refuses gives 0, the value before it
+// stays, and the same call gives 1 once there is room again.
+TEST_F(LibraryFaultTest, SetValueDataGivesZeroOnAFullDiskAndOneOnceThereIsRoom) {
+    const QUORVEL_KEY user = GetReservedKey(QUORVEL_CURRENT_USER);
+    ASSERT_EQ(SetValueData(user, "Software\\Full", "v", "before"), 1);
+    for (const ErrorKind& kind : kErrorKinds) {
+        SCOPED_TRACE(kind.name);
+        arm_faults(FaultPlan{1, kind.error, 0, false});
+        EXPECT_EQ(SetValueData(user, "Software\\Full", "v", "refused"), 0);
+        EXPECT_EQ(SetValueData(user, "Software\\Full", "new", "refused"), 0);
+        EXPECT_STREQ(GetValueData(user, "Software\\Full", "v"), "before");
+        lift_faults();
+        EXPECT_EQ(SetValueData(user, "Software\\Full", "other", "stored"), 1);
+        EXPECT_STREQ(GetValueData(user, "Software\\Full", "v"), "before");
+        disarm_faults();
     }
 }
 

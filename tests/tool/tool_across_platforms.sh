@@ -20,7 +20,7 @@ if [ ! -x "$wine_run" ] || [ ! -f "$quorvel_exe" ]; then
 fi
 
 rm -rf "$work"
-mkdir -p "$work/registry"
+mkdir -p -m 0755 "$work/registry"
 export QUORVEL_REGISTRY_DIR="$work/registry"
 # A key of its own, on both sides: the scenarios run in parallel against one Wine registry.
 key_path="Software\\quorvel-crossing-tests\\$scenario"

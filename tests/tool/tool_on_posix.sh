@@ -7,7 +7,7 @@ quorvel=$1
 work=$2
 
 rm -rf "$work"
-mkdir -p "$work/registry"
+mkdir -p -m 0755 "$work/registry"
 export QUORVEL_REGISTRY_DIR="$work/registry"
 key_path='Software\quorvel-tool-tests\posix'
 
@@ -48,4 +48,16 @@ if ls -a "$work" | grep -q quorvel-export; then fail "a temporary file is left: 
 if "$quorvel" export HKCU "$key_path" "$work/no such folder/x.reg" 2>/dev/null; then
     fail "export into a missing folder succeeded"
 fi
+
+# backup and restore: the hive as it was comes back; a file that is no backup is refused.
+"$quorvel" backup HKCU "$work/user.backup" || fail "quorvel backup"
+if "$quorvel" backup HKCU "$work/user.backup" 2>/dev/null; then fail "backup replaced a file"; fi
+"$quorvel" set HKCU "$key_path" greeting "changed" || fail "quorvel set after the backup"
+printf 'not a hive' >"$work/not-a-hive"
+if "$quorvel" restore HKCU "$work/not-a-hive" 2>/dev/null; then fail "restored from no hive"; fi
+[ "$("$quorvel" get HKCU "$key_path" greeting)" = "changed" ] || fail "a refused restore changed"
+"$quorvel" restore HKCU "$work/user.backup" || fail "quorvel restore"
+[ "$("$quorvel" get HKCU "$key_path" greeting)" = "hello there" ] || fail "restore did not restore"
+"$quorvel" backup HKCR "$work/classes.backup" 2>/dev/null
+[ $? -eq 2 ] || fail "backup of HKCR is not a usage error"
 echo "PASS: tool on posix"

@@ -63,6 +63,21 @@ constexpr CommandHelp kCommands[] = {
      "The whole file is read first: a fault anywhere in it is reported as\n"
      "FILE:LINE: reason, exit status 1, and nothing is stored.\n",
      false},
+    {"backup",
+     "usage: quorvel backup ROOT FILE\n"
+     "Copies the whole hive of ROOT (HKCU or HKLM) to FILE, a new file readable by its\n"
+     "owner only, in one consistent snapshot while other programs go on writing.\n"
+     "FILE must not exist. Reading the hive is enough. Exit status 0, or 1.\n"
+     "On Windows, use the platform's reg save.\n",
+     false},
+    {"restore",
+     "usage: quorvel restore ROOT FILE\n"
+     "Replaces everything in the hive of ROOT (HKCU or HKLM) by what FILE, a backup,\n"
+     "holds, in one commit that every running program sees at its next read; the\n"
+     "hive keeps its file, owner and mode. A FILE that is not a hive backup is\n"
+     "refused and nothing changes. Keys open in running programs are gone for them.\n"
+     "Exit status 0, or 1. On Windows, use the platform's reg restore.\n",
+     false},
     {"help",
      "usage: quorvel help [COMMAND]\n"
      "       quorvel COMMAND --help\n"
@@ -80,6 +95,8 @@ const char* overview_help() {
                                         "       quorvel delete ROOT KEYPATH [VALUENAME]\n"
                                         "       quorvel export ROOT KEYPATH FILE\n"
                                         "       quorvel import FILE\n"
+                                        "       quorvel backup ROOT FILE\n"
+                                        "       quorvel restore ROOT FILE\n"
                                         "       quorvel help [COMMAND]\n") +
                                     kRoots;
     return text.c_str();

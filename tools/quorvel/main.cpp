@@ -9,6 +9,7 @@
 #include "tools/host/quorvel_library.h"
 #include "tools/quorvel/edit_commands.h"
 #include "tools/quorvel/help_text.h"
+#include "tools/quorvel/hive_commands.h"
 #include "tools/quorvel/registry_roots.h"
 
 namespace {
@@ -83,10 +84,9 @@ struct Command {
 };
 
 constexpr Command kEditCommands[] = {
-    {"list", 1, 2, quorvel::tool::run_list},
-    {"delete", 2, 3, quorvel::tool::run_delete},
-    {"export", 3, 3, quorvel::tool::run_export},
-    {"import", 1, 1, quorvel::tool::run_import},
+    {"list", 1, 2, quorvel::tool::run_list},     {"delete", 2, 3, quorvel::tool::run_delete},
+    {"export", 3, 3, quorvel::tool::run_export}, {"import", 1, 1, quorvel::tool::run_import},
+    {"backup", 2, 2, quorvel::tool::run_backup}, {"restore", 2, 2, quorvel::tool::run_restore},
 };
 
 }  // namespace

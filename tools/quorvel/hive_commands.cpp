@@ -1,0 +1,76 @@
+#include "tools/quorvel/hive_commands.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "tools/quorvel/registry_api.h"
+#include "tools/quorvel/registry_roots.h"
+#include "tools/quorvel/status_text.h"
+
+namespace quorvel::tool {
+namespace {
+
+// Whole hives are HKCU and HKLM; HKCR lives inside the machine hive and HKU holds no hive of
+// its own.
+std::optional<Root> hive_root(const char* name) {
+    const std::optional<Root> root = root_from_name(name);
+    if (root == Root::kCurrentUser || root == Root::kLocalMachine) return root;
+    std::fprintf(stderr, "quorvel: '%s' is not a hive: name HKCU or HKLM\n", name);
+    return std::nullopt;
+}
+
+#if defined(_WIN32)
+int unavailable() {
+    std::fputs(
+        "quorvel: backup and restore work on the Linux registry service; on Windows use the "
+        "platform's reg save and reg restore\n",
+        stderr);
+    return 1;
+}
+#else
+HKEY root_key(Root root) {
+    return root == Root::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+#endif
+
+}  // namespace
+
+int run_backup(int, char** argv) {
+    const std::optional<Root> root = hive_root(argv[0]);
+    if (!root) return 2;
+#if defined(_WIN32)
+    return unavailable();
+#else
+    const LONG status = QuorvelBackupHive(root_key(*root), argv[1]);
+    if (status == ERROR_SUCCESS) return 0;
+    if (status == ERROR_ALREADY_EXISTS) {
+        std::fprintf(stderr, "quorvel: %s exists already; a backup never replaces a file\n",
+                     argv[1]);
+    } else {
+        std::fprintf(stderr, "quorvel: cannot back up %s to %s: %s\n", argv[0], argv[1],
+                     status_text(status).c_str());
+    }
+    return 1;
+#endif
+}
+
+int run_restore(int, char** argv) {
+    const std::optional<Root> root = hive_root(argv[0]);
+    if (!root) return 2;
+#if defined(_WIN32)
+    return unavailable();
+#else
+    const LONG status = QuorvelRestoreHive(root_key(*root), argv[1]);
+    if (status == ERROR_SUCCESS) return 0;
+    if (status == ERROR_BADDB) {
+        std::fprintf(stderr, "quorvel: %s is not a hive backup; %s is unchanged\n", argv[1],
+                     argv[0]);
+    } else {
+        std::fprintf(stderr, "quorvel: cannot restore %s from %s: %s\n", argv[0], argv[1],
+                     status_text(status).c_str());
+    }
+    return 1;
+#endif
+}
+
+}  // namespace quorvel::tool
