@@ -79,8 +79,8 @@ LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
 long long listing_steps(bool user_hive) {
     CallScope scope;
     HiveConnection* connection = nullptr;
-    if (scope.session().connection(user_hive ? HiveKind::kUser : HiveKind::kMachine, &connection) !=
-        ERROR_SUCCESS) {
+    if (scope.session().connection(user_hive ? HiveKind::kUser : HiveKind::kMachine, HiveUse::kRead,
+                                   &connection) != ERROR_SUCCESS) {
         return -1;
     }
     return connection->listing_steps();
