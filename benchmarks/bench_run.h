@@ -26,6 +26,9 @@ class BenchRun {
     // Points the service at the hive (its connections are opened afresh) unless it already
     // is; true when it was pointed elsewhere.
     bool activate(const BenchHive& hive);
+    // For a benchmark that points the service at a hive of its own: the next activate() points
+    // it back.
+    void forget_active() { active_ = nullptr; }
 
   private:
     std::string directory_;

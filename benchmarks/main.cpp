@@ -120,6 +120,24 @@ int main(int argc, char** argv) {
     card.add(ratio("SetValueData / bare SQLite commit", results.counter(kWrite, "set_us"),
                    results.counter(kWrite, "commit_us"), Bound::kNone, 0));
 
+    // Listing: the whole listing, and the time per entry of the large key beside the small one.
+    auto listing = [&](const char* benchmark, const char* entries) {
+        return results.nanoseconds(std::string(benchmark) + entries);
+    };
+    auto per_entry = [](std::optional<double> nanoseconds, double entries) {
+        return nanoseconds ? std::optional<double>(*nanoseconds / entries) : std::nullopt;
+    };
+    const auto values_1m = listing("ListValues/values:", "1000000");
+    const auto values_10k = listing("ListValues/values:", "10000");
+    const auto subkeys_10k = listing("ListSubkeys/subkeys:", "10000");
+    const auto subkeys_1k = listing("ListSubkeys/subkeys:", "1000");
+    card.add(duration("listing a key of 1,000,000 values, whole", values_1m));
+    card.add(duration("listing a key of 10,000 subkeys, whole", subkeys_10k));
+    card.add(ratio("listing, per value, 1,000,000 values / 10,000 values",
+                   per_entry(values_1m, 1000001), per_entry(values_10k, 10001), Bound::kAtMost, 2));
+    card.add(ratio("listing, per subkey, 10,000 subkeys / 1,000 subkeys",
+                   per_entry(subkeys_10k, 10000), per_entry(subkeys_1k, 1000), Bound::kAtMost, 2));
+
     // A machine hive's writers publish its read-only copy after every commit; the user hive's
     // write beside it is the same write without.
     for (const char* values : {"10000", "100000"}) {

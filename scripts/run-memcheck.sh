@@ -72,6 +72,10 @@ fork_test=ProcessesTest.ForkWhileOtherThreadsAreInCallsLeavesAWorkingChild
 check service "$leaks_are_errors" "$bin/quorvel_service_tests" "--gtest_filter=-$fork_test"
 check service_fork_with_threads --errors-for-leak-kinds=none "$bin/quorvel_service_tests" \
     "--gtest_filter=$fork_test"
+# The fault suite's checks of syncs, reads and hive files; its kill and disk-fault sweeps,
+# hundreds of children each, are left to the native and sanitizer runs.
+check service_faults "$leaks_are_errors" "$bin/quorvel_service_fault_tests" \
+    "--gtest_filter=-*Crash*:IoFault*"
 # The behaviour suite starts from empty hives of its own, as its ctest fixture gives it.
 export QUORVEL_REGISTRY_DIR="$logs/behaviour-registry"
 mkdir -p -m 0755 "$QUORVEL_REGISTRY_DIR"

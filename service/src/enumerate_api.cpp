@@ -18,6 +18,7 @@
 #include "file_time.h"
 #include "hive_connection.h"
 #include "quorvel_registry.h"
+#include "service_control.h"
 #include "session.h"
 
 namespace quorvel::service {
@@ -74,6 +75,17 @@ LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
 }
 
 }  // namespace
+
+long long listing_steps(bool user_hive) {
+    CallScope scope;
+    HiveConnection* connection = nullptr;
+    if (scope.session().connection(user_hive ? HiveKind::kUser : HiveKind::kMachine, HiveUse::kRead,
+                                   &connection) != ERROR_SUCCESS) {
+        return -1;
+    }
+    return connection->listing_steps();
+}
+
 }  // namespace quorvel::service
 
 using namespace quorvel::service;
@@ -97,7 +109,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length, LPDWO
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
         return row.connection->subkey_at(
-            row.id, ref.key->path, index, ref.key->listing,
+            row.id, ref.key->path, index, ref.key->listing.get(),
             [&](const HiveConnection::SubkeyEntry& entry) { return deliver_subkey(entry, out); });
     });
 }
@@ -118,7 +130,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
         return row.connection->value_at(
-            row.id, index, ref.key->listing, [&](const HiveConnection::ValueEntry& entry) {
+            row.id, index, ref.key->listing.get(), [&](const HiveConnection::ValueEntry& entry) {
                 const bool name_fits = fits(*value_name_length, entry.name.size());
                 const bool data_fits = data == nullptr || *data_size >= entry.size;
                 if (type != nullptr) *type = entry.type;

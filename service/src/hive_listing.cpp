@@ -9,6 +9,7 @@
 //   lookup: a subtree's paths are the subkey's path and a backslash, then anything, so all of
 //   them come before the subkey's path and ']', the character after the backslash.
 #include <algorithm>
+#include <vector>
 
 #include "hive_connection.h"
 #include "hive_statements.h"
@@ -138,7 +139,7 @@ LONG HiveConnection::prepare_listing_statements(bool current_layout) {
     }
     if (status == ERROR_SUCCESS) {
         status = prepare((std::string(value_select) +
-                          "AND fold >= ?2 ORDER BY fold LIMIT 1) AS v ON 1 WHERE k.id = ?1")
+                          "AND fold >= ?2 ORDER BY fold LIMIT ?3) AS v ON 1 WHERE k.id = ?1")
                              .c_str(),
                          &value_from_);
     }
@@ -219,10 +220,59 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
     return status;
 }
 
+namespace {
+
+// A value's columns, as both value statements give them.
+LONG value_entry(sqlite3_stmt* statement, HiveConnection::ValueEntry* entry) {
+    const auto* name = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+    const int name_length = sqlite3_column_bytes(statement, 0);
+    if (name_length < 0 || (name == nullptr && name_length > 0)) return ERROR_NOT_ENOUGH_MEMORY;
+    entry->name = std::string_view(name ? name : kEmptyBlob, static_cast<std::size_t>(name_length));
+    entry->type = static_cast<DWORD>(sqlite3_column_int64(statement, 1));
+    entry->data = static_cast<const BYTE*>(sqlite3_column_blob(statement, 2));
+    const int size = sqlite3_column_bytes(statement, 2);
+    if (size < 0 || (entry->data == nullptr && size > 0)) return ERROR_NOT_ENOUGH_MEMORY;
+    entry->size = static_cast<std::size_t>(size);
+    return ERROR_SUCCESS;
+}
+
+// The rows after the first of a listing step, while they fit what a cursor keeps.
+std::vector<ListingCursor::AheadValue> read_ahead(sqlite3_stmt* statement) {
+    std::vector<ListingCursor::AheadValue> ahead;
+    std::size_t bytes = 0;
+    while (ahead.size() < ListingCursor::kMaxAheadValues && sqlite3_step(statement) == SQLITE_ROW) {
+        HiveConnection::ValueEntry entry;
+        if (value_entry(statement, &entry) != ERROR_SUCCESS) break;
+        const std::string_view fold = blob_column(statement, 3);
+        bytes += fold.size() + entry.name.size() + entry.size;
+        if (bytes > ListingCursor::kMaxAheadBytes) break;
+        ListingCursor::AheadValue value;
+        value.fold.assign(fold);
+        value.name.assign(entry.name);
+        value.type = entry.type;
+        value.data.assign(reinterpret_cast<const char*>(entry.data), entry.size);
+        ahead.push_back(std::move(value));
+    }
+    return ahead;
+}
+
+}  // namespace
+
 LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
     const bool watched = commit_watch_.current(&stamp);
+    if (watched && index > 0) {
+        ListingCursor::AheadValue ahead;
+        if (cursor.take_ahead(index, stamp, &ahead)) {
+            ValueEntry entry;
+            entry.name = ahead.name;
+            entry.type = ahead.type;
+            entry.data = reinterpret_cast<const BYTE*>(ahead.data.data());
+            entry.size = ahead.data.size();
+            return take(entry);
+        }
+    }
     std::string from;
     bool after = false;
     const bool seek =
@@ -233,6 +283,8 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
     if (seek) {
         const int bound = bind_text_blob(use.get(), 2, from);
         if (bound != SQLITE_OK) return fail(bound);
+        // A listing that goes on from its last step is read ahead; one that jumps about is not.
+        sqlite3_bind_int64(use.get(), 3, after && watched ? ListingCursor::kMaxAheadValues + 1 : 1);
     } else {
         sqlite3_bind_int64(use.get(), 2, index);
     }
@@ -243,21 +295,19 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
     if (sqlite3_column_type(use.get(), 3) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
 
     ValueEntry entry;
-    const auto* name = static_cast<const char*>(sqlite3_column_blob(use.get(), 0));
-    const int name_length = sqlite3_column_bytes(use.get(), 0);
-    if (name_length < 0 || (name == nullptr && name_length > 0)) return ERROR_NOT_ENOUGH_MEMORY;
-    entry.name = std::string_view(name ? name : kEmptyBlob, static_cast<std::size_t>(name_length));
-    entry.type = static_cast<DWORD>(sqlite3_column_int64(use.get(), 1));
-    entry.data = static_cast<const BYTE*>(sqlite3_column_blob(use.get(), 2));
-    const int size = sqlite3_column_bytes(use.get(), 2);
-    if (size < 0 || (entry.data == nullptr && size > 0)) return ERROR_NOT_ENOUGH_MEMORY;
-    entry.size = static_cast<std::size_t>(size);
-    if (watched) {
-        cursor.remember(Listing::kValues, index, blob_column(use.get(), 3), stamp);
-    } else {
+    const LONG read = value_entry(use.get(), &entry);
+    if (read != ERROR_SUCCESS) return read;
+    if (!watched) {
         cursor.forget(Listing::kValues);
+        return take(entry);
     }
-    return take(entry);
+    // The entry's columns are let go by the next step, so it is handed over first.
+    const std::string fold(blob_column(use.get(), 3));
+    const LONG status = take(entry);
+    cursor.remember(
+        Listing::kValues, index, fold, stamp,
+        seek && after ? read_ahead(use.get()) : std::vector<ListingCursor::AheadValue>());
+    return status;
 }
 
 std::int64_t HiveConnection::listing_steps() const {

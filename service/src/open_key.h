@@ -31,7 +31,7 @@ struct OpenKey {
     // The hive file the key was found in (see hive_identity.h); 0 for the predefined keys.
     std::uint64_t generation = 0;
     // Where this handle's listings stand; a copy starts without.
-    mutable ListingCursor listing{};
+    ListingCursorSlot listing{};
 };
 
 }  // namespace quorvel::service

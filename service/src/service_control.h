@@ -8,4 +8,9 @@ namespace quorvel::service {
 // flight on another thread.
 void reset_service();
 
+// The virtual machine steps the calling thread's listing statements have taken on the user
+// hive (or the machine hive) so far: how much work listing costs, whatever the machine's
+// speed. -1 when the hive cannot be opened.
+long long listing_steps(bool user_hive);
+
 }  // namespace quorvel::service

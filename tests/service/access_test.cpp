@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "quorvel_registry.h"
 #include "service_control.h"
@@ -134,6 +135,75 @@ TEST_F(AccessTest, HiveThatCannotBeWrittenIsReadButNeverChanged) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quorvel\\New", 0, KEY_READ, &key),
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Quorvel", "x"), "<status 2>");
+}
+
+struct WriteRight {
+    const char* name;
+    REGSAM mask;
+};
+
+// Every right that lets a handle change the registry, alone and as the masks that hold it.
+const std::vector<WriteRight>& write_rights() {
+    constexpr REGSAM kDelete = 0x00010000u;
+    constexpr REGSAM kWriteDac = 0x00040000u;
+    constexpr REGSAM kWriteOwner = 0x00080000u;
+    static const std::vector<WriteRight> rights = {
+        {"DELETE", kDelete},
+        {"WRITE_DAC", kWriteDac},
+        {"WRITE_OWNER", kWriteOwner},
+        {"KEY_SET_VALUE", KEY_SET_VALUE},
+        {"KEY_CREATE_SUB_KEY", KEY_CREATE_SUB_KEY},
+        {"KEY_CREATE_LINK", KEY_CREATE_LINK},
+        {"KEY_WRITE", KEY_WRITE},
+        {"KEY_ALL_ACCESS", KEY_ALL_ACCESS},
+        {"GENERIC_WRITE", GENERIC_WRITE},
+        {"GENERIC_ALL", GENERIC_ALL},
+        {"KEY_READ | DELETE", KEY_READ | kDelete},
+        {"KEY_READ | WRITE_DAC", KEY_READ | kWriteDac},
+        {"MAXIMUM_ALLOWED | WRITE_OWNER", MAXIMUM_ALLOWED | kWriteOwner},
+    };
+    return rights;
+}
+
+TEST_F(AccessTest, EveryWriteRightIsRefusedOnAHiveThatCannotBeWritten) {
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Quorvel\\Existing", "v", "before"),
+              ERROR_SUCCESS);
+    reset_service();
+    if (geteuid() != 0) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            chmod((machine_hive() + suffix).c_str(), 0444);
+        }
+    }
+    EXPECT_EQ(
+        as_unprivileged_user([]() -> std::string {
+            std::string errors;
+            for (const WriteRight& right : write_rights()) {
+                HKEY key = 0;
+                const std::string what = std::string(right.name) + ": ";
+                errors +=
+                    expect_status((what + "open").c_str(),
+                                  RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quorvel\\Existing",
+                                                0, right.mask, &key),
+                                  ERROR_ACCESS_DENIED);
+                if (key != 0) RegCloseKey(key);
+                key = 0;
+                errors += expect_status(
+                    (what + "create the existing key").c_str(),
+                    RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quorvel\\Existing", 0, nullptr,
+                                    0, right.mask, nullptr, &key, nullptr),
+                    ERROR_ACCESS_DENIED);
+                if (key != 0) RegCloseKey(key);
+            }
+            // The same key opens for reading: the refusals are for the rights asked.
+            HKEY key = 0;
+            errors += expect_status(
+                "KEY_READ: open",
+                RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quorvel\\Existing", 0, KEY_READ, &key),
+                ERROR_SUCCESS);
+            RegCloseKey(key);
+            return errors;
+        }),
+        "");
 }
 
 TEST_F(AccessTest, AUserWritesTheHiveItMayWrite) {

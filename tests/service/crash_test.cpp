@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -53,6 +54,13 @@ struct CrashScenario {
     // Where the file system has no nameless files: hive creation under a temporary name.
     bool without_nameless_files = false;
 };
+
+// QUORVEL_CRASH_SCALE=N makes the fixtures N times as large (scripts/run-crash-soak.sh).
+int scale() {
+    const char* value = std::getenv("QUORVEL_CRASH_SCALE");
+    const int parsed = value != nullptr ? std::atoi(value) : 1;
+    return parsed > 0 ? parsed : 1;
+}
 
 enum class Ending { kKilled, kFinished, kOther };
 
@@ -155,7 +163,7 @@ std::string check_after_kill(const std::string& directory, const std::string& sc
 }
 
 void kill_at_every_point(const CrashScenario& scenario, bool power_loss, Tally* tally) {
-    constexpr int kMaxPoints = 2000;
+    const int kMaxPoints = 2000 * scale();
     TempDir base;
     Acknowledged before;
     {
@@ -199,14 +207,16 @@ void write_stream(Reporter& reporter, const std::string& prefix, int count) {
 const CrashScenario kScenarios[] = {
     {"stream of writes", [](Reporter& r) { write_stream(r, "base", 6); },
      [](Reporter& r) {
-         write_stream(r, "stream", 16);
+         write_stream(r, "stream", 16 * scale());
          reset_service();
      }},
     // The setup leaves its WAL un-checkpointed (it ends without closing its connection); the
     // checkpoint that closing the last connection makes then extends the main file.
     {"checkpoint",
      [](Reporter& r) {
-         for (int i = 0; i < 150; ++i) r.store("many" + std::to_string(i), std::string(300, 'c'));
+         for (int i = 0; i < 150 * scale(); ++i) {
+             r.store("many" + std::to_string(i), std::string(300, 'c'));
+         }
          std::fflush(nullptr);
          _exit(0);
      },

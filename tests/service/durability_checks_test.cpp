@@ -263,6 +263,73 @@ TEST_F(DurabilityChecksTest, HiveWhoseCheckpointWasKilledReadsInFull) {
               "");
 }
 
+// A checkpoint on slow storage: while it has written the main file's first page and not yet
+// the pages that extend the file, processes that start now and read a value find it.
+TEST_F(DurabilityChecksTest, ProcessesStartedDuringASlowCheckpointReadEveryValue) {
+    ASSERT_EQ(run_in_child([] {
+                  reset_service();
+                  Acknowledged mine;
+                  for (int i = 0; i < 150; ++i) {
+                      if (store(&mine, "many" + std::to_string(i), std::string(300, 's')) !=
+                          ERROR_SUCCESS) {
+                          return std::string("setup write failed");
+                      }
+                  }
+                  // The child ends without closing its connection: the WAL stays as it is.
+                  return std::string();
+              }),
+              "");
+    static int started_fd = -1;
+    const std::string hive = user_hive();
+    Child checkpointer = start_child([&](int, int out) -> std::string {
+        started_fd = out;
+        // Each write to the main file takes a while, and the first one is announced.
+        system_calls().sqlite_write = [](const SqliteFile& file, const void* data, int length,
+                                         sqlite3_int64 offset) {
+            if ((file.open_flags & SQLITE_OPEN_MAIN_DB) != 0) {
+                static bool announced = false;
+                if (!announced) {
+                    announced = true;
+                    const int result = file.real->pMethods->xWrite(file.real, data, length, offset);
+                    send_line(started_fd, "started");
+                    usleep(300000);
+                    return result;
+                }
+                usleep(20000);
+            }
+            return file.real->pMethods->xWrite(file.real, data, length, offset);
+        };
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, hive_vfs_name()) !=
+            SQLITE_OK) {
+            return "cannot open the hive";
+        }
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        const int result =
+            sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        return result == SQLITE_OK ? std::string() : std::string("the checkpoint failed");
+    });
+    ASSERT_EQ(read_line(checkpointer.from_child), "started");
+    const std::string main_file = read_file(hive);
+    EXPECT_LT(main_file.size(), std::uint64_t{header_word(main_file, 28)} * 4096)
+        << "the checkpoint is not under way";
+    int misread = 0;
+    for (int reader = 0; reader < 6; ++reader) {
+        const std::string name = "many" + std::to_string(reader * 25);
+        if (run_in_child([&] {
+                reset_service();
+                const std::string read = get_string(HKEY_CURRENT_USER, kDurableKey, name.c_str());
+                return read == std::string(300, 's') ? std::string() : read;
+            }) != "") {
+            ++misread;
+        }
+    }
+    EXPECT_EQ(misread, 0) << "processes started during the checkpoint did not find the value";
+    EXPECT_EQ(finish_child(checkpointer), "");
+}
+
 // Files that are not ours, or are cut short with no WAL to explain it: refused before SQLite
 // touches them, left byte for byte as they were, with no -wal or -shm made beside them.
 TEST_F(DurabilityChecksTest, ForeignAndCutShortHivesAreLeftExactlyAsTheyWere) {

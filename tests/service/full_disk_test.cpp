@@ -1,15 +1,17 @@
-// A real full disk: a small tmpfs, mounted by the test, filled until the service's writes
-// fail, then given room again. Needs root (to mount); skipped otherwise.
+// A real full disk: a small tmpfs, or a small ext4 on a loop device, mounted by the test,
+// filled until the service's writes fail, then given room again. Needs root (to mount);
+// skipped otherwise, or where nothing can be mounted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "durability_support.h"
@@ -19,28 +21,51 @@
 namespace quorvel::service::testing {
 namespace {
 
-class FullDiskTest : public ::testing::Test {
+enum class SmallDisk { kTmpfs, kExt4 };
+
+// Mounts a small file system of the kind asked for on a fresh folder; unmounts it at the end.
+class FullDiskTest : public ::testing::TestWithParam<SmallDisk> {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
         char name[] = "/tmp/quorvel-full-disk-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
-        mount_point_ = name;
-        if (mount("tmpfs", name, "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0755") != 0) {
-            const int error = errno;
-            rmdir(name);
-            mount_point_.clear();
-            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(error);
+        base_ = name;
+        mount_point_ = base_ + "/mnt";
+        ASSERT_EQ(mkdir(mount_point_.c_str(), 0755), 0);
+        std::string why;
+        if (GetParam() == SmallDisk::kTmpfs) {
+            if (mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      "size=2m,mode=0755") == 0) {
+                mounted_ = true;
+            } else {
+                why = std::strerror(errno);
+            }
+        } else {
+            // No blocks kept back for root: the test runs as root and must fill the disk.
+            const std::string image = base_ + "/disk.img";
+            const std::string make = "truncate -s 8M '" + image + "' && mkfs.ext4 -q -F -m 0 '" +
+                                     image + "' >/dev/null 2>&1 && mount -o loop '" + image +
+                                     "' '" + mount_point_ + "' 2>/dev/null";
+            if (std::system(make.c_str()) == 0) {
+                mounted_ = true;
+            } else {
+                why = "mkfs.ext4 or a loop mount failed";
+            }
         }
+        if (!mounted_) GTEST_SKIP() << "cannot mount a small file system here: " << why;
         env_ = std::make_unique<ScopedEnv>("QUORVEL_REGISTRY_DIR", registry().c_str());
         reset_service();
     }
     void TearDown() override {
         reset_service();
         env_.reset();
-        if (!mount_point_.empty()) {
-            umount2(mount_point_.c_str(), MNT_DETACH);
-            rmdir(mount_point_.c_str());
+        if (mounted_) {
+            if (umount(mount_point_.c_str()) != 0) umount2(mount_point_.c_str(), MNT_DETACH);
+        }
+        if (!base_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(base_, ignored);
         }
     }
     std::string registry() const { return mount_point_ + "/registry"; }
@@ -57,11 +82,13 @@ class FullDiskTest : public ::testing::Test {
         ::close(fd);
     }
 
+    std::string base_;
     std::string mount_point_;
+    bool mounted_ = false;
     std::unique_ptr<ScopedEnv> env_;
 };
 
-TEST_F(FullDiskTest, AcknowledgedValuesSurviveAFullDiskAndWritesWorkOnceThereIsRoom) {
+TEST_P(FullDiskTest, AcknowledgedValuesSurviveAFullDiskAndWritesWorkOnceThereIsRoom) {
     Acknowledged acknowledged;
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(store(&acknowledged, "before" + std::to_string(i), std::string(500, 'b')),
@@ -95,6 +122,13 @@ TEST_F(FullDiskTest, AcknowledgedValuesSurviveAFullDiskAndWritesWorkOnceThereIsR
               }),
               "");
 }
+
+INSTANTIATE_TEST_SUITE_P(SmallDisks, FullDiskTest,
+                         ::testing::Values(SmallDisk::kTmpfs, SmallDisk::kExt4),
+                         [](const ::testing::TestParamInfo<SmallDisk>& info) {
+                             return info.param == SmallDisk::kTmpfs ? std::string("Tmpfs")
+                                                                    : std::string("Ext4");
+                         });
 
 }  // namespace
 }  // namespace quorvel::service::testing

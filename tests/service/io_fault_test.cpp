@@ -14,6 +14,7 @@
 #include "quorvel.h"
 #include "service_control.h"
 #include "service_test_support.h"
+#include "system_calls.h"
 
 namespace quorvel::service::testing {
 namespace {
@@ -44,7 +45,10 @@ void run_each_point(const Scenario& scenario, const ErrorKind& kind, int* points
         ScopedEnv env("QUORVEL_REGISTRY_DIR", dir.path().c_str());
         reset_service();
         Acknowledged acknowledged;
+        // The state the fault meets needs no durability: its syncs are skipped.
+        system_calls().sqlite_sync = [](const SqliteFile&, int) { return SQLITE_OK; };
         scenario.before(&acknowledged);
+        reset_system_calls();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
         arm_faults(FaultPlan{point, kind.error, 0, false});
