@@ -215,6 +215,12 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
         if (identity_at(hive_file + suffix) == source) return ERROR_INVALID_PARAMETER;
     }
 
+    // Commits in a WAL beside the file would be passed over by an immutable reader: such a
+    // file is a live hive (or a copy of one taken file by file), not a backup.
+    struct stat wal {};
+    if (system_calls().lstat((file + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+        return ERROR_BADDB;
+    }
     sqlite3* db = db_.get();
     AttachedSource attached(db);
     int result = attached.attach(file);

@@ -11,11 +11,15 @@
 //
 // A copy that cannot be written leaves the commit as it is (it is durable); the next commit
 // publishes again.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "hive_connection.h"
@@ -57,6 +61,28 @@ class PublishLock {
     int fd_ = -1;
 };
 
+// A writer killed while writing a copy leaves it under its temporary name, which carries the
+// writer's process id: such copies of ours whose writer is gone are removed.
+void remove_abandoned_copies(const std::string& directory, const std::string& prefix) {
+    DIR* dir = system_calls().opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = system_calls().readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name + prefix.size(), &end, 10);
+        if (end == name + prefix.size() || *end != '-' || pid <= 0 || pid == getpid()) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string path = directory + "/" + name;
+        struct stat info {};
+        if (system_calls().lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == geteuid()) {
+            system_calls().unlink(path.c_str());
+        }
+    }
+    system_calls().closedir(dir);
+}
+
 }  // namespace
 
 void HiveConnection::keep_to_owner() {
@@ -82,7 +108,9 @@ LONG HiveConnection::publish() {
     const std::string published = location_.file + kPublishedSuffix;
     PublishLock lock(location_.file + kPublishLockSuffix);
     if (!lock.held()) return status_from_errno(errno);
-    std::string temporary = published + ".new-" + std::to_string(getpid()) + "-XXXXXX";
+    const std::string prefix = published + ".new-";
+    remove_abandoned_copies(location_.directory, prefix.substr(location_.directory.size() + 1));
+    std::string temporary = prefix + std::to_string(getpid()) + "-XXXXXX";
     const int fd = system_calls().mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return status_from_errno(errno);
     system_calls().close(fd);

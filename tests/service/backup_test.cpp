@@ -196,6 +196,12 @@ std::string orphaned_keys(const std::string& path, const std::string& backup) {
     write_file(path, read_file(backup));
     return sqlite_exec(path, "DELETE FROM keys WHERE path = CAST('software' AS BLOB);");
 }
+// Copied file by file from a live hive: what its WAL holds would be passed over.
+std::string with_a_wal(const std::string& path, const std::string& backup) {
+    write_file(path, read_file(backup));
+    write_file(path + "-wal", std::string(4096, '\x01'));
+    return {};
+}
 std::string directory(const std::string& path, const std::string&) {
     return mkdir(path.c_str(), 0755) == 0 ? "" : "mkdir";
 }
@@ -217,6 +223,7 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
         {"a later layout", later_layout, ERROR_BADDB},
         {"no root key", without_root, ERROR_BADDB},
         {"keys below a missing key", orphaned_keys, ERROR_BADDB},
+        {"a hive with a WAL beside it", with_a_wal, ERROR_BADDB},
         {"a directory", directory, ERROR_BADDB},
         {"no such file", missing, ERROR_FILE_NOT_FOUND},
     };
@@ -228,7 +235,7 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
         EXPECT_EQ(QuorvelRestoreHive(HKEY_CURRENT_USER, path.c_str()), c.status) << c.label;
         EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Other", "v"), "current") << c.label;
         EXPECT_TRUE(read_file(path) == bytes) << c.label << ": the file was changed";
-        EXPECT_FALSE(file_exists(path + "-wal")) << c.label;
+        EXPECT_FALSE(file_exists(path + "-shm")) << c.label;
     }
     // The hive's own file is not a backup of it.
     EXPECT_EQ(QuorvelRestoreHive(HKEY_CURRENT_USER, user_hive().c_str()), ERROR_INVALID_PARAMETER);

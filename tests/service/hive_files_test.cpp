@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -120,6 +122,22 @@ TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {
     EXPECT_EQ(pragma("PRAGMA user_version"), "2");
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
     sqlite3_close(db);
+}
+
+TEST_F(HiveFilesTest, ACopyLeftByAWriterKilledWhilePublishingIsRemoved) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string abandoned =
+        machine_hive() + ".published.new-" + std::to_string(gone) + "-AbCdEf";
+    const std::string running =
+        machine_hive() + ".published.new-" + std::to_string(getppid()) + "-AbCdEf";
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Q", "v", "1"), ERROR_SUCCESS);
+    write_file(abandoned, "half a copy");
+    write_file(running, "a copy being written");
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Q", "v", "2"), ERROR_SUCCESS);
+    EXPECT_FALSE(file_exists(abandoned));
+    EXPECT_TRUE(file_exists(running));
 }
 
 TEST_F(HiveFilesTest, ValueAndKeyNamesNeverBecomeSql) {
