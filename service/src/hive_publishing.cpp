@@ -109,7 +109,7 @@ LONG HiveConnection::publish() {
     PublishLock lock(location_.file + kPublishLockSuffix);
     if (!lock.held()) return status_from_errno(errno);
     const std::string prefix = published + ".new-";
-    remove_abandoned_copies(location_.directory, prefix.substr(location_.directory.size() + 1));
+    remove_abandoned_copies(location_.directory, prefix.substr(prefix.find_last_of('/') + 1));
     std::string temporary = prefix + std::to_string(getpid()) + "-XXXXXX";
     const int fd = system_calls().mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return status_from_errno(errno);
