@@ -28,7 +28,8 @@ mkdir -p "$logs"
 # Fair scheduling: without it, threads that call in without pause keep a forking thread
 # waiting for minutes.
 memcheck="valgrind --tool=memcheck --fair-sched=yes --leak-check=full \
---show-leak-kinds=definite,indirect --error-exitcode=99 --trace-children=yes"
+--show-leak-kinds=definite,indirect --error-exitcode=99 --trace-children=yes \
+--trace-children-skip=*/useradd,*/userdel"
 leaks_are_errors="--errors-for-leak-kinds=definite,indirect"
 
 failed=""

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -36,10 +37,13 @@ class MachineReadersTest : public RegistryTest {
         user_ = "qvident" + std::to_string(getpid() % 1000000);
         const std::string add =
             "useradd --no-create-home --shell /usr/sbin/nologin " + user_ + " >/dev/null 2>&1";
-        if (std::system(add.c_str()) != 0) GTEST_SKIP() << "useradd failed";
-        made_user_ = true;
-        const std::string ids = run_command("id -u " + user_) + " " + run_command("id -g " + user_);
-        if (std::sscanf(ids.c_str(), "%u %u", &uid_, &gid_) != 2) FAIL() << "no ids: " << ids;
+        const int added = std::system(add.c_str());
+        // Removed in TearDown whenever it exists, also when useradd reported a failure.
+        const passwd* entry = getpwnam(user_.c_str());
+        made_user_ = entry != nullptr;
+        if (added != 0 || entry == nullptr) GTEST_SKIP() << "useradd failed";
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
     }
     void TearDown() override {
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
@@ -49,16 +53,6 @@ class MachineReadersTest : public RegistryTest {
             EXPECT_EQ(std::system(remove.c_str()), 0) << "userdel " << user_;
         }
         RegistryTest::TearDown();
-    }
-
-    static std::string run_command(const std::string& command) {
-        std::string out;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[128];
-            while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-            pclose(pipe);
-        }
-        return out;
     }
 
     // body runs in a child that has become the test's user.
@@ -81,7 +75,7 @@ class MachineReadersTest : public RegistryTest {
     bool mount_here(const std::string& target, bool bind) {
         mkdir(target.c_str(), 0755);
         const int mounted =
-            bind ? mount(dir_.path().c_str(), target.c_str(), nullptr, MS_BIND, nullptr)
+            bind ? mount(dir_.path().c_str(), target.c_str(), "none", MS_BIND, nullptr)
                  : mount("tmpfs", target.c_str(), "tmpfs", 0, "size=8m,mode=0755");
         if (mounted != 0) return false;
         mounts_.push_back(target);
@@ -89,7 +83,8 @@ class MachineReadersTest : public RegistryTest {
     }
     bool make_read_only(const std::string& target, bool bind) {
         const unsigned long flags = MS_REMOUNT | MS_RDONLY | (bind ? MS_BIND : 0);
-        return mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
+        // The kernel ignores source and type here; memcheck wants them readable all the same.
+        return mount("none", target.c_str(), "none", flags, nullptr) == 0;
     }
 
     std::string user_;
@@ -266,9 +261,6 @@ TEST_F(MachineReadersTest, EveryoneReadsHivesOnReadOnlyMedia) {
             }
         }
         if (c.bind && !mount_here(target, true)) GTEST_SKIP() << "cannot bind-mount here";
-        if (c.bind) {
-            // The bound folder is the test's own; the hives are in the folder made for this case.
-        }
         ASSERT_TRUE(make_read_only(target, c.bind));
         const std::string registry = c.bind ? target + files.substr(dir_.path().size()) : target;
         ScopedEnv env("QUORVEL_REGISTRY_DIR", registry.c_str());
