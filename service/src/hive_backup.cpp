@@ -59,7 +59,9 @@ class TemporaryFile {
     ~TemporaryFile() {
         if (path_.empty()) return;
         system_calls().unlink(path_.c_str());
-        system_calls().unlink((path_ + "-journal").c_str());
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            system_calls().unlink((path_ + suffix).c_str());
+        }
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -99,6 +101,13 @@ LONG HiveConnection::write_snapshot(const std::string& path, mode_t mode) {
     const int finished = sqlite3_backup_finish(backup);
     if (stepped != SQLITE_DONE) return fail(stepped);
     if (finished != SQLITE_OK) return status_from_sqlite(finished);
+    // A stand-in lives in memory, without a WAL: the copy of it is marked as a WAL hive, as
+    // every hive is (closing checkpoints and removes the WAL that this makes).
+    if (stands_in()) {
+        const int marked =
+            sqlite3_exec(copy.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+        if (marked != SQLITE_OK) return status_from_sqlite(marked);
+    }
     if (sqlite3_close(copy.release()) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
     return sync_file(path);
 }

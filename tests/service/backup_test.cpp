@@ -87,6 +87,22 @@ TEST_F(BackupTest, BackupOfALiveHiveIsOneSnapshotWhileAnotherProcessWrites) {
     EXPECT_EQ(finish_child(writer), "");
 }
 
+TEST_F(BackupTest, ABackupOfAHiveNobodyHasWrittenResetsAHive) {
+    const std::string empty = dir_.file("empty.backup");
+    {
+        TempDir nothing_yet;
+        ScopedEnv env("QUORVEL_REGISTRY_DIR", nothing_yet.path().c_str());
+        reset_service();
+        ASSERT_EQ(QuorvelBackupHive(HKEY_LOCAL_MACHINE, empty.c_str()), ERROR_SUCCESS);
+        EXPECT_FALSE(file_exists(nothing_yet.file("machine.hive")));
+        reset_service();
+    }
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Reset", "v", "1"), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRestoreHive(HKEY_LOCAL_MACHINE, empty.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Reset", "v"), "<status 2>");
+    EXPECT_EQ(put_string(HKEY_CLASSES_ROOT, ".reset", "", "x"), ERROR_SUCCESS);
+}
+
 TEST_F(BackupTest, BackupNeverReplacesAFileAndTakesOnlyWholeHives) {
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\B", "v", "x"), ERROR_SUCCESS);
     const std::string existing = dir_.file("existing");
