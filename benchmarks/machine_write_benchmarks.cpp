@@ -38,8 +38,8 @@ const BenchHive* twin_hives(std::size_t values) {
         std::make_unique<BenchHive>(run.directory() + "/twins-" + std::to_string(values), values);
     run.activate(*hive);
     const std::string backup = hive->directory() + "/content.backup";
-    if (QuorvelBackupHive(HKEY_CURRENT_USER, backup.c_str()) != ERROR_SUCCESS ||
-        QuorvelRestoreHive(HKEY_LOCAL_MACHINE, backup.c_str()) != ERROR_SUCCESS) {
+    if (QuorvelRegBackupHive(HKEY_CURRENT_USER, backup.c_str()) != ERROR_SUCCESS ||
+        QuorvelRegRestoreHive(HKEY_LOCAL_MACHINE, backup.c_str()) != ERROR_SUCCESS) {
         hive.reset();
         return nullptr;
     }

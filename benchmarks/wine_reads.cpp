@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "benchmarks/bench_shape.h"
+#include "tests/support/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {
@@ -31,18 +32,9 @@ struct Ref {
 };
 
 bool store(const Ref& ref) {
-    HKEY key = nullptr;
-    char empty_class[] = "";
-    if (RegCreateKeyExA(HKEY_CURRENT_USER, ref.path.c_str(), 0, empty_class,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    const LONG status = RegSetValueExA(key, ref.name.c_str(), 0, REG_SZ,
-                                       reinterpret_cast<const BYTE*>(ref.data.c_str()),
-                                       static_cast<DWORD>(ref.data.size() + 1));
-    RegCloseKey(key);
-    return status == ERROR_SUCCESS;
+    quorvel::test_support::RegistryKey key;
+    return key.create(HKEY_CURRENT_USER, ref.path) == ERROR_SUCCESS &&
+           key.set_text(ref.name.c_str(), ref.data) == ERROR_SUCCESS;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 //
 // registry/ reaches the registry only through a RegistryService. Each platform provides
 // one backend (platform/win32 forwards to advapi32, platform/posix to our own registry
-// service), and tests hand in platform/fault, which can fail any call on demand.
+// service). Every call is handed the table's context, so that a table can stand for one
+// object: tests hand in platform/fault's FaultInjector, which wraps any other table and
+// fails or bends whichever of its calls a test asks for.
 #pragma once
 
 #include <cstdint>
@@ -26,18 +28,24 @@ inline constexpr std::uint32_t kTypeString = 1;  // REG_SZ
 inline constexpr Status kSuccess = 0;
 inline constexpr Status kMoreData = 234;  // ERROR_MORE_DATA
 
+// The platform's answers are not trusted further than they must be: the core ignores a
+// handle left behind by a failed open and never reads more bytes than it offered.
 struct RegistryService {
+    // The first argument of every call below; the system backends have none.
+    void* context;
     // Opens path below parent with the given access; *key is written only on success.
-    Status (*open_key)(Key parent, const char* path, std::uint32_t access, Key* key);
+    Status (*open_key)(void* context, Key parent, const char* path, std::uint32_t access, Key* key);
     // With data null, reports the value's size in *size. With data, *size is the buffer's
     // capacity on entry and the number of bytes written on return; when the buffer is too
     // small the platform answers kMoreData and the size it needs.
-    Status (*query_value)(Key key, const char* name, std::uint8_t* data, std::uint32_t* size);
+    Status (*query_value)(void* context, Key key, const char* name, std::uint8_t* data,
+                          std::uint32_t* size);
     // Opens or creates a non-volatile key with an empty class and no security attributes.
-    Status (*create_key)(Key parent, const char* path, std::uint32_t access, Key* key);
-    Status (*set_value)(Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
-                        std::uint32_t size);
-    Status (*close_key)(Key key);
+    Status (*create_key)(void* context, Key parent, const char* path, std::uint32_t access,
+                         Key* key);
+    Status (*set_value)(void* context, Key key, const char* name, std::uint32_t type,
+                        const std::uint8_t* data, std::uint32_t size);
+    Status (*close_key)(void* context, Key key);
 };
 
 // The backend this build of the library was made for.

@@ -1,7 +1,7 @@
 // A key that an operation opened for its own work, closed when the operation returns.
 #pragma once
 
-#include <utility>
+#include <cstdint>
 
 #include "platform/registry_service.h"
 
@@ -13,14 +13,25 @@ class OpenKey {
     OpenKey(const OpenKey&) = delete;
     OpenKey& operator=(const OpenKey&) = delete;
     ~OpenKey() {
-        if (key_ != 0) registry_.close_key(key_);
+        if (key_ != 0) registry_.close_key(registry_.context, key_);
     }
 
-    // Where the platform writes the handle it opened.
-    platform::Key* receive() { return &key_; }
+    // The key is kept only when the platform reports success: whatever a failing platform
+    // leaves in the handle is not ours to close, and may be a key the host holds.
+    platform::Status open(platform::Key parent, const char* path, std::uint32_t access) {
+        return keep(registry_.open_key(registry_.context, parent, path, access, &key_));
+    }
+    platform::Status create(platform::Key parent, const char* path, std::uint32_t access) {
+        return keep(registry_.create_key(registry_.context, parent, path, access, &key_));
+    }
     platform::Key get() const { return key_; }
 
   private:
+    platform::Status keep(platform::Status status) {
+        if (status != platform::kSuccess) key_ = 0;
+        return status;
+    }
+
     const platform::RegistryService& registry_;
     platform::Key key_ = 0;
 };

@@ -25,18 +25,19 @@ Text read_value_text(const platform::RegistryService& registry, const Memory& me
                      platform::Key parent, const char* path, const char* name) {
     Text text(memory);
     OpenKey key(registry);
-    if (registry.open_key(parent, path, platform::kKeyRead, key.receive()) != platform::kSuccess) {
+    if (key.open(parent, path, platform::kKeyRead) != platform::kSuccess) return text;
+    std::uint32_t size = 0;
+    if (registry.query_value(registry.context, key.get(), name, nullptr, &size) !=
+        platform::kSuccess) {
         return text;
     }
-    std::uint32_t size = 0;
-    if (registry.query_value(key.get(), name, nullptr, &size) != platform::kSuccess) return text;
 
     ReadBuffer buffer(memory);
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (!buffer.reserve(size)) return text;
         std::uint32_t delivered = buffer.capacity();
         const platform::Status status =
-            registry.query_value(key.get(), name, buffer.data(), &delivered);
+            registry.query_value(registry.context, key.get(), name, buffer.data(), &delivered);
         if (status == platform::kSuccess) {
             // Never trust a count beyond the storage that was offered.
             delivered = std::min(delivered, buffer.capacity());

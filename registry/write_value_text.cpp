@@ -15,11 +15,10 @@ bool write_value_text(const platform::RegistryService& registry, platform::Key p
     if (length >= std::numeric_limits<std::uint32_t>::max()) return false;
 
     OpenKey key(registry);
-    if (registry.create_key(parent, path, platform::kKeyAllAccess, key.receive()) !=
-        platform::kSuccess) {
+    if (key.create(parent, path, platform::kKeyAllAccess) != platform::kSuccess) {
         return false;
     }
-    return registry.set_value(key.get(), name, platform::kTypeString,
+    return registry.set_value(registry.context, key.get(), name, platform::kTypeString,
                               reinterpret_cast<const std::uint8_t*>(data),
                               static_cast<std::uint32_t>(length + 1)) == platform::kSuccess;
 }

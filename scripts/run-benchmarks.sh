@@ -18,7 +18,7 @@ jobs=$(nproc)
 posix="$root/build/bench-posix"
 win32="$root/build/bench-win32"
 cmake --preset posix -B "$posix" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$posix" -j "$jobs" --target quorvel_benchmarks
+cmake --build "$posix" -j "$jobs" --target quorvel_benchmarks quorvel_tool
 cmake --preset win32 -B "$win32" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$win32" -j "$jobs" --target wine_overhead_benchmark wine_reads_benchmark
 
@@ -44,6 +44,10 @@ if [ -n "${QUORVEL_BENCH_DIR:-}" ]; then
     set -- "--registry_dir=$QUORVEL_BENCH_DIR" "$@"
 fi
 "$posix/bin/quorvel_benchmarks" "$@" || status=1
+
+echo "== Linux: importing a large .reg file"
+sh benchmarks/import_benchmark.sh "$posix/bin/quorvel" "${QUORVEL_BENCH_DIR:-${TMPDIR:-/tmp}}" ||
+    status=1
 
 if [ "$status" -ne 0 ]; then
     echo "run-benchmarks: a target was missed" >&2

@@ -65,6 +65,7 @@ check() {
 }
 
 check unit "$leaks_are_errors" "$bin/registry_operations_test"
+check unit_result_text_storage "$leaks_are_errors" "$bin/result_text_storage_test"
 check reg_file "$leaks_are_errors" "$bin/reg_file_test"
 # One test forks while four of its threads are in calls: its children hold what those threads
 # held (their stacks, their thread_local lists), which they do not have and memcheck counts as
@@ -77,11 +78,8 @@ check service_fork_with_threads --errors-for-leak-kinds=none "$bin/quorvel_servi
 # hundreds of children each, are left to the native and sanitizer runs.
 check service_faults "$leaks_are_errors" "$bin/quorvel_service_fault_tests" \
     "--gtest_filter=-*Crash*:IoFault*"
-# The behaviour suite starts from empty hives of its own, as its ctest fixture gives it.
-export QUORVEL_REGISTRY_DIR="$logs/behaviour-registry"
-mkdir -p -m 0755 "$QUORVEL_REGISTRY_DIR"
+# The unit and behaviour suites make hives of their own in a temporary folder.
 check behaviour "$leaks_are_errors" "$bin/behaviour_test"
-unset QUORVEL_REGISTRY_DIR
 
 # The tool's own test script, every start of the tool under memcheck.
 echo "== tool"

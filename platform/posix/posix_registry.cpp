@@ -5,18 +5,18 @@
 namespace quorvel::platform {
 namespace {
 
-Status open_key(Key parent, const char* path, std::uint32_t access, Key* key) {
+Status open_key(void*, Key parent, const char* path, std::uint32_t access, Key* key) {
     HKEY opened = 0;
     const LONG status = RegOpenKeyExA(parent, path, 0, access, &opened);
     if (status == ERROR_SUCCESS) *key = opened;
     return status;
 }
 
-Status query_value(Key key, const char* name, std::uint8_t* data, std::uint32_t* size) {
+Status query_value(void*, Key key, const char* name, std::uint8_t* data, std::uint32_t* size) {
     return RegQueryValueExA(key, name, nullptr, nullptr, data, size);
 }
 
-Status create_key(Key parent, const char* path, std::uint32_t access, Key* key) {
+Status create_key(void*, Key parent, const char* path, std::uint32_t access, Key* key) {
     char empty_class[] = "";
     HKEY created = 0;
     DWORD disposition = 0;
@@ -26,16 +26,17 @@ Status create_key(Key parent, const char* path, std::uint32_t access, Key* key) 
     return status;
 }
 
-Status set_value(Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
+Status set_value(void*, Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
                  std::uint32_t size) {
     return RegSetValueExA(key, name, 0, type, data, size);
 }
 
-Status close_key(Key key) {
+Status close_key(void*, Key key) {
     return RegCloseKey(key);
 }
 
-constexpr RegistryService kService{open_key, query_value, create_key, set_value, close_key};
+constexpr RegistryService kService{nullptr,    open_key,  query_value,
+                                   create_key, set_value, close_key};
 
 }  // namespace
 

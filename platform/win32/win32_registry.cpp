@@ -15,21 +15,21 @@ Key from_hkey(HKEY key) {
     return static_cast<Key>(reinterpret_cast<ULONG_PTR>(key));
 }
 
-Status open_key(Key parent, const char* path, std::uint32_t access, Key* key) {
+Status open_key(void*, Key parent, const char* path, std::uint32_t access, Key* key) {
     HKEY opened = nullptr;
     const LONG status = RegOpenKeyExA(to_hkey(parent), path, 0, access, &opened);
     if (status == ERROR_SUCCESS) *key = from_hkey(opened);
     return status;
 }
 
-Status query_value(Key key, const char* name, std::uint8_t* data, std::uint32_t* size) {
+Status query_value(void*, Key key, const char* name, std::uint8_t* data, std::uint32_t* size) {
     DWORD bytes = *size;
     const LONG status = RegQueryValueExA(to_hkey(key), name, nullptr, nullptr, data, &bytes);
     *size = bytes;
     return status;
 }
 
-Status create_key(Key parent, const char* path, std::uint32_t access, Key* key) {
+Status create_key(void*, Key parent, const char* path, std::uint32_t access, Key* key) {
     char empty_class[] = "";
     HKEY created = nullptr;
     DWORD disposition = 0;
@@ -40,16 +40,17 @@ Status create_key(Key parent, const char* path, std::uint32_t access, Key* key) 
     return status;
 }
 
-Status set_value(Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
+Status set_value(void*, Key key, const char* name, std::uint32_t type, const std::uint8_t* data,
                  std::uint32_t size) {
     return RegSetValueExA(to_hkey(key), name, 0, type, data, size);
 }
 
-Status close_key(Key key) {
+Status close_key(void*, Key key) {
     return RegCloseKey(to_hkey(key));
 }
 
-constexpr RegistryService kAdvapi32{open_key, query_value, create_key, set_value, close_key};
+constexpr RegistryService kAdvapi32{nullptr,    open_key,  query_value,
+                                    create_key, set_value, close_key};
 
 }  // namespace
 

@@ -99,13 +99,36 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
 LONG RegDeleteValueA(HKEY key, LPCSTR value_name);
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 
+/* The service's own extension, not a platform function: a batch of changes to one hive, stored
+ * together or not at all, in one durable commit.
+ *
+ * QuorvelRegBeginBatch(root) opens a batch on the hive that root names (HKEY_CURRENT_USER and
+ * HKEY_USERS the user's hive, HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT the machine's) for the
+ * calling thread: it waits, as a write does, until no other writer holds the hive, and then
+ * holds it itself. Until the batch ends, every call this thread makes on that hive works inside
+ * it and sees its changes; every other thread and process sees none of them, and their writes
+ * to the hive wait (and fail after the ten seconds any write waits). Each call stays all or
+ * nothing: one that fails leaves the batch as it was before the call.
+ *
+ * QuorvelRegEndBatch(root, keep) ends it: with keep non-zero it stores every change of the
+ * batch at once, durably, or none of them (a failure then is the call's result); with keep 0
+ * it discards them. A batch never ended is discarded when its thread exits.
+ *
+ * Results: ERROR_INVALID_HANDLE for anything but a predefined key; ERROR_ACCESS_DENIED from
+ * QuorvelRegBeginBatch on a hive this process may not write; ERROR_INVALID_PARAMETER for a
+ * batch begun twice on the hive by the thread, or ended without one; after a storage failure
+ * that undid the whole batch (a full disk), every later change in it and its end fail and
+ * nothing of it is stored. Outside a batch, every function behaves as it always does. */
+LONG QuorvelRegBeginBatch(HKEY root);
+LONG QuorvelRegEndBatch(HKEY root, DWORD keep);
+
 /* The whole hive of HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE to a new file (ERROR_ALREADY_EXISTS
  * when file exists), consistent while other processes write; reading the hive is enough. */
-LONG QuorvelBackupHive(HKEY root, LPCSTR file);
+LONG QuorvelRegBackupHive(HKEY root, LPCSTR file);
 /* The hive's whole content replaced by a backup's, in one commit that every process sees at
  * its next read; ERROR_BADDB, and nothing changed, when file is not one of our hives. Handles
  * open on keys below the root then answer ERROR_KEY_DELETED. */
-LONG QuorvelRestoreHive(HKEY root, LPCSTR file);
+LONG QuorvelRegRestoreHive(HKEY root, LPCSTR file);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-// QuorvelBackupHive and QuorvelRestoreHive: a whole hive to a file and back.
+// QuorvelRegBackupHive and QuorvelRegRestoreHive: a whole hive to a file and back.
 //
 // Our own names, not the platform's RegSaveKeyA and RegRestoreKeyA: those save any key, in the
 // platform's own hive format, need the backup and restore privileges and take flags and
@@ -55,13 +55,13 @@ using namespace quorvel::service;
 
 extern "C" {
 
-LONG QuorvelBackupHive(HKEY root, LPCSTR file) {
+LONG QuorvelRegBackupHive(HKEY root, LPCSTR file) {
     return on_hive(root, file, HiveUse::kRead, [](HiveConnection& hive, const std::string& path) {
         return hive.copy_to(path);
     });
 }
 
-LONG QuorvelRestoreHive(HKEY root, LPCSTR file) {
+LONG QuorvelRegRestoreHive(HKEY root, LPCSTR file) {
     return on_hive(root, file, HiveUse::kWrite, [](HiveConnection& hive, const std::string& path) {
         return hive.replace_content_from(path);
     });

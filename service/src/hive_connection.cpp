@@ -195,6 +195,9 @@ LONG HiveConnection::configure() {
     if (status == ERROR_SUCCESS) status = prepare("BEGIN IMMEDIATE", &begin_);
     if (status == ERROR_SUCCESS) status = prepare("COMMIT", &commit_);
     if (status == ERROR_SUCCESS) status = prepare("ROLLBACK", &rollback_);
+    if (status == ERROR_SUCCESS) status = prepare("SAVEPOINT quorvel_call", &savepoint_);
+    if (status == ERROR_SUCCESS) status = prepare("RELEASE quorvel_call", &release_);
+    if (status == ERROR_SUCCESS) status = prepare("ROLLBACK TO quorvel_call", &rollback_to_);
     if (status == ERROR_SUCCESS) status = prepare_statements();
     if (status != ERROR_SUCCESS) return status;
 
@@ -330,8 +333,9 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
                                 BYTE* data, DWORD* size) {
     // The stamp is taken before SQLite reads, so a row that a commit overtakes is filed under
     // a stamp that is already gone and is never served.
+    // Inside a batch the hive changes without a commit: nothing read is kept.
     CommitStamp stamp;
-    const bool watched = commit_watch_.current(&stamp);
+    const bool watched = !in_batch_ && commit_watch_.current(&stamp);
     if (watched) {
         recent_values_.observe(stamp);
         if (const ValueCache::Entry* known = recent_values_.find(key, folded_name)) {
@@ -363,6 +367,11 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
 LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD type,
                                  const BYTE* data, DWORD size) {
     if (!writable_) return ERROR_ACCESS_DENIED;
+    if (in_batch_) {
+        const LONG intact = check_batch();
+        if (intact != ERROR_SUCCESS) return intact;
+        count_batch_change();
+    }
     const std::string fold = folded(name);
     StatementUse use(write_value_.get());
     sqlite3_bind_int64(use.get(), 1, key);

@@ -3,6 +3,8 @@
 // A connection belongs to one thread at a time (see session.h), so it is opened without
 // SQLite's own mutex. Every call is one autocommit statement or one IMMEDIATE transaction:
 // nothing stays open between calls, so every read sees what other processes committed.
+// The one exception is a batch (QuorvelRegBeginBatch): one IMMEDIATE transaction that spans
+// the thread's calls until it ends, each call a savepoint inside it.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,14 @@ class HiveConnection {
     // Whether a key was found in this connection's file: a row id found in another names no
     // key here.
     bool holds(const OpenKey& key) const;
+    // A batch: every call on this connection works inside one write transaction until
+    // end_batch, which commits it (keep) or rolls it back. ERROR_INVALID_PARAMETER for a
+    // batch begun twice or ended unbegun; ERROR_ACCESS_DENIED on a hive this process may only
+    // read. A batch that SQLite had to roll back on its own (a full disk, an I/O error)
+    // fails every later change and its end.
+    LONG begin_batch();
+    LONG end_batch(bool keep);
+    bool in_batch() const { return in_batch_; }
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
     LONG find_key(std::string_view folded_path, std::int64_t* id);
@@ -157,6 +167,15 @@ class HiveConnection {
     LONG prepare(const char* sql, Statement* statement);
     LONG step_done(sqlite3_stmt* statement);
     LONG fail(int result);
+    // ERROR_SUCCESS unless a batch is open and SQLite has rolled it back.
+    LONG check_batch() const;
+    // What a listing position is valid under: the hive's commit stamp, or inside a batch,
+    // which changes the hive without a commit, a stamp of the batch's own changes so far.
+    bool listing_stamp(CommitStamp* stamp) const;
+    void count_batch_change() { ++batch_changes_; }
+    // Forgets what was cached on trust in another state of the hive: after a batch, or a part
+    // of one rolled back.
+    void forget_cached();
     LONG prepare_listing_statements(bool current_layout);
     LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
                           const std::function<LONG(const SubkeyEntry&)>& take);
@@ -193,6 +212,9 @@ class HiveConnection {
 
     Database db_;
     bool writable_ = false;
+    bool in_batch_ = false;
+    std::uint32_t batches_begun_ = 0;
+    std::uint32_t batch_changes_ = 0;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;
     Statement find_key_;
@@ -202,6 +224,9 @@ class HiveConnection {
     Statement begin_;
     Statement commit_;
     Statement rollback_;
+    Statement savepoint_;
+    Statement release_;
+    Statement rollback_to_;
     Statement read_removals_;
     Statement key_alive_;
     Statement find_below_;

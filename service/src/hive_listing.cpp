@@ -94,6 +94,8 @@ class HiveConnection::ReadSnapshot {
     ReadSnapshot(const ReadSnapshot&) = delete;
     ReadSnapshot& operator=(const ReadSnapshot&) = delete;
     LONG begin() {
+        // A batch is a transaction already: its own snapshot, its own changes included.
+        if (connection_.in_batch_) return ERROR_SUCCESS;
         const LONG status = connection_.step_done(connection_.begin_read_.get());
         open_ = status == ERROR_SUCCESS;
         return status;
@@ -198,7 +200,7 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
                                const std::function<LONG(const SubkeyEntry&)>& take) {
     // The stamp is taken before SQLite reads, so that a commit the read may have seen moves it.
     CommitStamp stamp;
-    const bool watched = commit_watch_.current(&stamp);
+    const bool watched = listing_stamp(&stamp);
     std::string from;
     bool after = false;
     std::string path;
@@ -261,18 +263,7 @@ std::vector<ListingCursor::AheadValue> read_ahead(sqlite3_stmt* statement) {
 LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
-    const bool watched = commit_watch_.current(&stamp);
-    if (watched && index > 0) {
-        ListingCursor::AheadValue ahead;
-        if (cursor.take_ahead(index, stamp, &ahead)) {
-            ValueEntry entry;
-            entry.name = ahead.name;
-            entry.type = ahead.type;
-            entry.data = reinterpret_cast<const BYTE*>(ahead.data.data());
-            entry.size = ahead.data.size();
-            return take(entry);
-        }
-    }
+    const bool watched = listing_stamp(&stamp);
     std::string from;
     bool after = false;
     const bool seek =

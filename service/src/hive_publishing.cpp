@@ -101,7 +101,8 @@ void HiveConnection::keep_to_owner() {
 }
 
 void HiveConnection::after_commit() {
-    if (hive_ == HiveKind::kMachine && writable_ && !immutable_) publish();
+    // Within a batch nothing is committed until it ends.
+    if (hive_ == HiveKind::kMachine && writable_ && !immutable_ && !in_batch_) publish();
 }
 
 LONG HiveConnection::publish() {

@@ -23,6 +23,9 @@ bool HiveConnection::known_keys_sound() {
         known_keys_.clear();
         return false;
     }
+    // A batch holds the hive's write lock: no other connection removes keys meanwhile, and
+    // this one forgets its entries itself when it removes one (delete_key).
+    if (in_batch_) return true;
     // The stamp is taken before the count is read: a removal committed in between moves the
     // stamp, and the count is read again on the next call.
     CommitStamp stamp;
@@ -137,6 +140,7 @@ LONG HiveConnection::delete_key(const OpenKey& parent, std::string_view folded_p
         const int result = sqlite3_step(touch.get());
         if (result != SQLITE_DONE) return fail(result);
     }
+    if (in_batch_) known_keys_.erase(std::string(folded_path));
     return transaction.commit();
 }
 

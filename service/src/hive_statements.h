@@ -32,12 +32,21 @@ inline bool may_have_been_removed(const OpenKey& key) {
 }
 
 // Rolls back unless committed, so that an error anywhere in a multi-statement change leaves
-// the hive as it was.
+// the hive as it was. Inside a batch it is a savepoint: the call is still all or nothing, and
+// what it did becomes part of the batch.
 class HiveConnection::Transaction {
   public:
     explicit Transaction(HiveConnection& connection) : connection_(connection) {}
     ~Transaction() {
-        if (open_) {
+        if (!open_) return;
+        if (in_batch_) {
+            StatementUse undo(connection_.rollback_to_.get());
+            sqlite3_step(undo.get());
+            StatementUse release(connection_.release_.get());
+            sqlite3_step(release.get());
+            // Keys found while the savepoint stood may be gone with it.
+            connection_.forget_cached();
+        } else {
             StatementUse use(connection_.rollback_.get());
             sqlite3_step(use.get());
         }
@@ -46,15 +55,24 @@ class HiveConnection::Transaction {
     Transaction& operator=(const Transaction&) = delete;
 
     LONG begin() {
-        const LONG status = connection_.step_done(connection_.begin_.get());
+        in_batch_ = connection_.in_batch_;
+        if (in_batch_) {
+            const LONG intact = connection_.check_batch();
+            if (intact != ERROR_SUCCESS) return intact;
+            connection_.count_batch_change();
+        }
+        const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
+                                                            : connection_.begin_.get());
         open_ = status == ERROR_SUCCESS;
         return status;
     }
     LONG commit() {
-        const LONG status = connection_.step_done(connection_.commit_.get());
+        const LONG status = connection_.step_done(in_batch_ ? connection_.release_.get()
+                                                            : connection_.commit_.get());
         if (status == ERROR_SUCCESS) {
             open_ = false;
-            connection_.after_commit();
+            // A batch publishes when it commits as a whole.
+            if (!in_batch_) connection_.after_commit();
         }
         return status;
     }
@@ -62,6 +80,7 @@ class HiveConnection::Transaction {
   private:
     HiveConnection& connection_;
     bool open_ = false;
+    bool in_batch_ = false;
 };
 
 }  // namespace quorvel::service

@@ -57,10 +57,13 @@ void after_fork_in_child() {
 }
 
 // Drops sessions of earlier epochs: in a fork child, the parent's. They are at rest (fork
-// waited for every call), so closing them only releases this process's copies.
+// waited for every call), so closing them only releases this process's copies; all but a
+// connection in a batch, which spans calls and is let go of unclosed.
 void drop_stale_sessions(ServiceState& s, std::uint64_t epoch) {
     auto stale = [epoch](const std::unique_ptr<Session>& session) {
-        return session->epoch() != epoch;
+        if (session->epoch() == epoch) return false;
+        session->forsake_open_batches();
+        return true;
     };
     s.sessions.erase(std::remove_if(s.sessions.begin(), s.sessions.end(), stale), s.sessions.end());
 }
@@ -95,13 +98,24 @@ LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection
     }
     // A connection to a file that is no longer the hive is closed before the new one opens, so
     // that it hands its last commits on (a checkpoint) where it can.
-    if (slot && slot->replaced()) slot.reset();
+    // Not in a batch: its changes live in the connection's open transaction, and its commit
+    // refuses a file no longer at the path.
+    if (slot && !slot->in_batch() && slot->replaced()) slot.reset();
     if (!slot) {
         const LONG status = HiveConnection::open(hive, use, &slot);
         if (status != ERROR_SUCCESS) return status;
     }
     *connection = slot.get();
     return ERROR_SUCCESS;
+}
+
+void Session::forsake_open_batches() {
+    for (std::unique_ptr<HiveConnection>* slot : {&machine_, &user_}) {
+        if (*slot && (*slot)->in_batch()) {
+            // Deliberately never freed: its memory is the parent's transaction's, not ours.
+            static_cast<void>(slot->release());
+        }
+    }
 }
 
 CallScope::CallScope() : gate_(state().gate) {

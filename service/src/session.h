@@ -30,6 +30,9 @@ class Session {
     // be opened is tried again on the next call, and a stand-in for a hive nobody has written
     // is replaced once the hive exists or a call may make it.
     LONG connection(HiveKind hive, HiveUse use, HiveConnection** connection);
+    // In a fork child: lets go, without closing, of connections a batch had open in the
+    // parent. Closing one would roll the parent's transaction back in the files they share.
+    void forsake_open_batches();
 
   private:
     std::uint64_t epoch_;

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/behaviour/platform_registry.h"
+#include "tests/support/platform_registry.h"
+#include "tests/support/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace quorvel::behaviour {
+
+using namespace test_support;
 
 inline constexpr std::int32_t kCurrentUserSelector = 1;
 

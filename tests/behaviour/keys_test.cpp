@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "tests/behaviour/behaviour_fixture.h"
+#include "tests/support/root_selectors.h"
 
 namespace quorvel::behaviour {
 namespace {
@@ -10,16 +11,23 @@ namespace {
 using ReservedKey = BehaviourTest;
 using SubKey = BehaviourTest;
 
+// The roots compared with the platform's own, so that a wrong root shows.
+HKEY platform_root(test_support::Root root) {
+    switch (root) {
+        case test_support::Root::kCurrentUser:
+            return HKEY_CURRENT_USER;
+        case test_support::Root::kLocalMachine:
+            return HKEY_LOCAL_MACHINE;
+        case test_support::Root::kUsers:
+            return HKEY_USERS;
+        default:
+            return HKEY_CLASSES_ROOT;
+    }
+}
+
 TEST_F(ReservedKey, SelectorsGiveThePlatformsRootsAndEverythingElseTheClassesRoot) {
-    const struct {
-        std::int32_t selector;
-        HKEY root;
-    } cases[] = {{0, HKEY_CLASSES_ROOT},        {1, HKEY_CURRENT_USER},
-                 {2, HKEY_LOCAL_MACHINE},       {3, HKEY_USERS},
-                 {4, HKEY_CLASSES_ROOT},        {-1, HKEY_CLASSES_ROOT},
-                 {INT32_MAX, HKEY_CLASSES_ROOT}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(library.GetReservedKey(c.selector), from_hkey(c.root))
+    for (const auto& c : test_support::kRootSelectorCases) {
+        EXPECT_EQ(library.GetReservedKey(c.selector), from_hkey(platform_root(c.root)))
             << "selector " << c.selector;
     }
 }

@@ -65,11 +65,11 @@ TEST_F(NestedCall, PreviousTextAsValueName) {
 }
 
 TEST_F(NestedCall, PreviousTextAsKeyPathAndValueNameAtOnce) {
-    const Key key = library.GetSubKey(user(), "Software");
-    ASSERT_NE(key, 0u);
     const std::string relative = base().substr(std::string("Software\\").size());
     put_text(base(), "self", relative);
     put_text(base(), relative.c_str(), "same text twice");
+    const Key key = library.GetSubKey(user(), "Software");
+    ASSERT_NE(key, 0u);
     const char* text = library.GetValueData(key, relative.c_str(), "self");
     ASSERT_EQ(std::string(text), relative);
     EXPECT_STREQ(library.GetValueData(key, text, text), "same text twice");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/behaviour/crash_exit.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {
@@ -38,19 +39,6 @@ struct Shared {
     bool wrong_after = false;
 };
 
-#if defined(_WIN32)
-// Wine starts its debugger for a crash whatever the error mode says, and the debugger can
-// wait for ever; ending the process at once with the exception's code shows the crash.
-LONG CALLBACK end_on_crash(EXCEPTION_POINTERS* exception) {
-    const DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_ILLEGAL_INSTRUCTION ||
-        code == EXCEPTION_PRIV_INSTRUCTION || code == EXCEPTION_STACK_OVERFLOW) {
-        TerminateProcess(GetCurrentProcess(), code);
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
-}
-#endif
-
 bool reads_expected(quorvel::host::Library& library, const char* path, const char* name,
                     const char* expected) {
     const char* text = library.GetValueData(library.GetReservedKey(kCurrentUser), path, name);
@@ -60,9 +48,7 @@ bool reads_expected(quorvel::host::Library& library, const char* path, const cha
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-    AddVectoredExceptionHandler(1, end_on_crash);
-#endif
+    quorvel::behaviour::end_at_once_on_crash();
     if (argc != 5) return kUsage;
     const std::string mode = argv[1];
     if (mode != "exit" && mode != "reload") return kUsage;

@@ -81,14 +81,7 @@ TEST_F(WriteValue, ParentOpenedForReadingOnlyGivesZeroAndWritesNothing) {
 
     // Whether the platform refuses at all is its own affair: Wine, for one, creates the
     // key anyway, and then there is nothing for the library to pass on.
-    char empty_class[] = "";
-    HKEY probe{};
-    DWORD disposition = 0;
-    const LONG platform_says =
-        RegCreateKeyExA(to_hkey(read_only), "platform probe", 0, empty_class,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &probe, &disposition);
-    if (platform_says == ERROR_SUCCESS) {
-        RegCloseKey(probe);
+    if (RegistryKey().create(to_hkey(read_only), "platform probe") == ERROR_SUCCESS) {
         RegCloseKey(to_hkey(read_only));
         GTEST_SKIP() << "the platform creates keys below a key opened for reading only";
     }

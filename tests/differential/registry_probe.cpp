@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include "quorvel_registry.h"
-#endif
+#include "native_registry.h"
 
 namespace {
 

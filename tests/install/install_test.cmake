@@ -47,8 +47,8 @@ if(STEP STREQUAL "install")
     run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 elseif(STEP STREQUAL "tool")
-    # The tool loads the library by name: from beside it on Windows, through its run path
-    # (../lib) elsewhere.
+    # The tool loads the library by its path: from beside it on Windows, from ../lib
+    # elsewhere.
     set(dir ${WORK_DIR}/tool)
     fresh_dir(${dir})
     use_private_hives(${dir})

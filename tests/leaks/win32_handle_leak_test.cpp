@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "tests/support/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {
@@ -13,10 +14,9 @@ namespace {
 constexpr const char* kPath = "Software\\quorvel-tests\\HandleLeak";
 
 HKEY probe_next_handle() {
-    HKEY key = nullptr;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key), ERROR_SUCCESS);
-    RegCloseKey(key);
-    return key;
+    quorvel::test_support::RegistryKey key;
+    EXPECT_EQ(key.open(HKEY_CURRENT_USER, "Software"), ERROR_SUCCESS);
+    return key.get();  // closed as it goes: only its value is wanted
 }
 
 TEST(HandleLeak, LongRunLeavesTheHandleCountFlat) {
@@ -38,10 +38,9 @@ TEST(HandleLeak, LongRunLeavesTheHandleCountFlat) {
     EXPECT_EQ(probe_next_handle(), before);
 
     // The probe itself must be able to see a leak.
-    HKEY leaked = nullptr;
-    RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &leaked);
+    quorvel::test_support::RegistryKey leaked;
+    leaked.open(HKEY_CURRENT_USER, "Software");
     EXPECT_NE(probe_next_handle(), before);
-    RegCloseKey(leaked);
     RegCloseKey(reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(readonly)));
 }
 

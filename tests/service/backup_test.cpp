@@ -1,4 +1,4 @@
-// QuorvelBackupHive and QuorvelRestoreHive: a backup of a live hive is one snapshot of it, a
+// QuorvelRegBackupHive and QuorvelRegRestoreHive: a backup of a live hive is one snapshot of it, a
 // restore is one commit that running processes see at their next read, and a file that is not
 // one of our hives is refused before anything is taken from it.
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ TEST_F(BackupTest, BackupOfALiveHiveIsOneSnapshotWhileAnotherProcessWrites) {
         ASSERT_EQ(read_line(writer.from_child), "more");
         send_line(writer.to_child, "go on");
         const std::string backup = dir_.file("backup" + std::to_string(round) + ".hive");
-        ASSERT_EQ(QuorvelBackupHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(QuorvelRegBackupHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
         EXPECT_EQ(file_mode(backup), 0600u);
         EXPECT_FALSE(file_exists(backup + "-wal"));
         // The copy is a hive of its own, read as the registry through another directory.
@@ -93,12 +93,12 @@ TEST_F(BackupTest, ABackupOfAHiveNobodyHasWrittenResetsAHive) {
         TempDir nothing_yet;
         ScopedEnv env("QUORVEL_REGISTRY_DIR", nothing_yet.path().c_str());
         reset_service();
-        ASSERT_EQ(QuorvelBackupHive(HKEY_LOCAL_MACHINE, empty.c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(QuorvelRegBackupHive(HKEY_LOCAL_MACHINE, empty.c_str()), ERROR_SUCCESS);
         EXPECT_FALSE(file_exists(nothing_yet.file("machine.hive")));
         reset_service();
     }
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Reset", "v", "1"), ERROR_SUCCESS);
-    ASSERT_EQ(QuorvelRestoreHive(HKEY_LOCAL_MACHINE, empty.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegRestoreHive(HKEY_LOCAL_MACHINE, empty.c_str()), ERROR_SUCCESS);
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Reset", "v"), "<status 2>");
     EXPECT_EQ(put_string(HKEY_CLASSES_ROOT, ".reset", "", "x"), ERROR_SUCCESS);
 }
@@ -107,15 +107,15 @@ TEST_F(BackupTest, BackupNeverReplacesAFileAndTakesOnlyWholeHives) {
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\B", "v", "x"), ERROR_SUCCESS);
     const std::string existing = dir_.file("existing");
     write_file(existing, "keep me");
-    EXPECT_EQ(QuorvelBackupHive(HKEY_CURRENT_USER, existing.c_str()), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(QuorvelRegBackupHive(HKEY_CURRENT_USER, existing.c_str()), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(read_file(existing), "keep me");
     const std::string file = dir_.file("b.hive");
     for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_USERS, HKEY(0), HKEY(12345)}) {
-        EXPECT_EQ(QuorvelBackupHive(root, file.c_str()), ERROR_INVALID_PARAMETER) << root;
-        EXPECT_EQ(QuorvelRestoreHive(root, existing.c_str()), ERROR_INVALID_PARAMETER) << root;
+        EXPECT_EQ(QuorvelRegBackupHive(root, file.c_str()), ERROR_INVALID_PARAMETER) << root;
+        EXPECT_EQ(QuorvelRegRestoreHive(root, existing.c_str()), ERROR_INVALID_PARAMETER) << root;
     }
-    EXPECT_EQ(QuorvelBackupHive(HKEY_CURRENT_USER, nullptr), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(QuorvelBackupHive(HKEY_CURRENT_USER, dir_.file("no/such/dir/b").c_str()),
+    EXPECT_EQ(QuorvelRegBackupHive(HKEY_CURRENT_USER, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QuorvelRegBackupHive(HKEY_CURRENT_USER, dir_.file("no/such/dir/b").c_str()),
               ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(file_exists(file));
 }
@@ -124,7 +124,7 @@ TEST_F(BackupTest, RestoreIsSeenByARunningProcessAtItsNextRead) {
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\R", "v", "backed up"), ERROR_SUCCESS);
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\R\\Gone", "g", "1"), ERROR_SUCCESS);
     const std::string backup = dir_.file("machine.backup");
-    ASSERT_EQ(QuorvelBackupHive(HKEY_LOCAL_MACHINE, backup.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegBackupHive(HKEY_LOCAL_MACHINE, backup.c_str()), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\R\\Gone"), ERROR_SUCCESS);
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\R", "v", "later"), ERROR_SUCCESS);
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Later", "w", "later"), ERROR_SUCCESS);
@@ -154,7 +154,7 @@ TEST_F(BackupTest, RestoreIsSeenByARunningProcessAtItsNextRead) {
         return {};
     });
     ASSERT_EQ(read_line(running.from_child), "ready");
-    ASSERT_EQ(QuorvelRestoreHive(HKEY_LOCAL_MACHINE, backup.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegRestoreHive(HKEY_LOCAL_MACHINE, backup.c_str()), ERROR_SUCCESS);
     send_line(running.to_child, "read");
     EXPECT_EQ(read_line(running.from_child), number(ERROR_KEY_DELETED)) << "held handle";
     EXPECT_EQ(read_line(running.from_child), "backed up");
@@ -229,7 +229,7 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Other", "v", "from the backup"),
               ERROR_SUCCESS);
     const std::string backup = dir_.file("good.backup");
-    ASSERT_EQ(QuorvelBackupHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegBackupHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Other", "v", "current"), ERROR_SUCCESS);
     const std::vector<NotAHive> cases = {
         {"garbage", garbage, ERROR_BADDB},
@@ -248,14 +248,15 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
         const std::string path = dir_.file("case" + std::to_string(index++));
         ASSERT_EQ(c.make(path, backup), "") << c.label;
         const std::string bytes = read_file(path);
-        EXPECT_EQ(QuorvelRestoreHive(HKEY_CURRENT_USER, path.c_str()), c.status) << c.label;
+        EXPECT_EQ(QuorvelRegRestoreHive(HKEY_CURRENT_USER, path.c_str()), c.status) << c.label;
         EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Other", "v"), "current") << c.label;
         EXPECT_TRUE(read_file(path) == bytes) << c.label << ": the file was changed";
         EXPECT_FALSE(file_exists(path + "-shm")) << c.label;
     }
     // The hive's own file is not a backup of it.
-    EXPECT_EQ(QuorvelRestoreHive(HKEY_CURRENT_USER, user_hive().c_str()), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(QuorvelRestoreHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(QuorvelRegRestoreHive(HKEY_CURRENT_USER, user_hive().c_str()),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QuorvelRegRestoreHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Other", "v"), "from the backup");
 }
 

@@ -153,6 +153,25 @@ TEST_F(BadHiveTest, SymbolicLinkInPlaceOfTheHiveIsRefused) {
     EXPECT_TRUE(read_file(target) == before);
 }
 
+// Makes directory the working directory for a scope, then goes back: a relative path that
+// the code under test wrongly makes lands in the test's own folder, not in the build tree.
+class ScopedWorkingDirectory {
+  public:
+    explicit ScopedWorkingDirectory(const std::string& directory)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(directory);
+    }
+    ~ScopedWorkingDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+    }
+    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+  private:
+    std::filesystem::path previous_;
+};
+
 struct BadFolder {
     const char* label;
     std::string directory;
@@ -161,6 +180,7 @@ struct BadFolder {
 
 TEST_F(BadHiveTest, RegistryFolderThatCannotBeMadeGivesFailures) {
     write_file(dir_.file("plain-file"), "x");
+    ScopedWorkingDirectory inside_the_test_folder(dir_.path());
     const std::vector<BadFolder> cases = {
         {"below a regular file", dir_.file("plain-file") + "/registry", ERROR_PATH_NOT_FOUND},
         {"a regular file itself", dir_.file("plain-file"), ERROR_PATH_NOT_FOUND},

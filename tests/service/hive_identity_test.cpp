@@ -112,5 +112,22 @@ TEST(HiveIdentityTest, NoWriteIsAcknowledgedIntoAHiveThatIsNoLongerAtItsPath) {
     }
 }
 
+TEST(HiveIdentityTest, ABatchMadeInAHiveRemovedMeanwhileIsNotAcknowledged) {
+    TempDir dir;
+    ScopedEnv env("QUORVEL_REGISTRY_DIR", dir.path().c_str());
+    reset_service();
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "v", "before"), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "b", "in the batch"), ERROR_SUCCESS);
+    remove_all(dir.file("user.hive"), {});
+    EXPECT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_REGISTRY_IO_FAILED);
+    reset_service();
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, kKey, "b"), "<status 2>");
+    // The next write makes the hive anew.
+    EXPECT_EQ(put_string(HKEY_CURRENT_USER, kKey, "b", "after"), ERROR_SUCCESS);
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, kKey, "b"), "after");
+    reset_service();
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing

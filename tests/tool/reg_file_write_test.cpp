@@ -158,5 +158,19 @@ TEST(WritesRegFile, ThatReadsBackAsTheSameDocument) {
     EXPECT_EQ(dump(std::get<RegDocument>(read)), dump(document)) << file;
 }
 
+TEST(WritesRegFile, NamesTheKeyThatNoFileCanHold) {
+    RegDocument document;
+    for (const char* path : {"HKCU\\fine", "HKCU\\x]\r\n\"v\"=\"1\"", "HKCU\\a\nb"}) {
+        RegKey key;
+        key.path = path;
+        document.keys.push_back(key);
+    }
+    const RegKey* refused = key_that_cannot_be_written(document);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused, &document.keys[1]);
+    document.keys.erase(document.keys.begin() + 1, document.keys.end());
+    EXPECT_EQ(key_that_cannot_be_written(document), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::tool

@@ -10,7 +10,10 @@ set -u
 scenario=$1
 quorvel_linux=$2
 win32_build=$3
-work=$4/$scenario
+# A fresh folder of its own below WORK_DIR, removed on every way out.
+mkdir -p "$4"
+work=$(mktemp -d "$4/$scenario.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
 
 wine_run=$win32_build/wine-run.sh
 quorvel_exe=$win32_build/bin/quorvel.exe
@@ -19,7 +22,6 @@ if [ ! -x "$wine_run" ] || [ ! -f "$quorvel_exe" ]; then
     exit 77
 fi
 
-rm -rf "$work"
 mkdir -p -m 0755 "$work/registry"
 export QUORVEL_REGISTRY_DIR="$work/registry"
 # A key of its own, on both sides: the scenarios run in parallel against one Wine registry.

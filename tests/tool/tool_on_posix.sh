@@ -4,9 +4,11 @@
 # usage: tool_on_posix.sh QUORVEL WORK_DIR
 set -u
 quorvel=$1
-work=$2
+# A fresh folder of its own below WORK_DIR, removed on every way out.
+mkdir -p "$2"
+work=$(mktemp -d "$2/run.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
 
-rm -rf "$work"
 mkdir -p -m 0755 "$work/registry"
 export QUORVEL_REGISTRY_DIR="$work/registry"
 key_path='Software\quorvel-tool-tests\posix'
@@ -48,6 +50,25 @@ if ls -a "$work" | grep -q quorvel-export; then fail "a temporary file is left: 
 if "$quorvel" export HKCU "$key_path" "$work/no such folder/x.reg" 2>/dev/null; then
     fail "export into a missing folder succeeded"
 fi
+# A key name with a line break cannot go in a .reg file: it would read back as other lines
+# (here a value of another key). The export refuses, and writes nothing.
+crafted="$key_path\\crafted]
+\"planted\"=\"1\"
+[HKEY_CURRENT_USER\\Software\\quorvel-tool-tests\\planted"
+"$quorvel" set HKCU "$crafted" v x || fail "quorvel set of a crafted key name"
+rm -f "$work/crafted.reg"
+if "$quorvel" export HKCU "$key_path" "$work/crafted.reg" 2>"$work/stderr.txt"; then
+    fail "a key name with a line break was exported: $(cat "$work/crafted.reg")"
+fi
+grep -q "line break" "$work/stderr.txt" || fail "the message: $(cat "$work/stderr.txt")"
+[ ! -e "$work/crafted.reg" ] || fail "a file was written"
+
+# An 8-bit file with the version 5.00 header holds hex(2) and hex(7) data as UTF-16LE.
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\%s\\v5]\r\n"e"=hex(2):25,00,53,00,79,00,73,00,74,00,65,00,6d,00,52,00,6f,00,6f,00,74,00,25,00,00,00\r\n' \
+    "$key_path" >"$work/v5.reg"
+"$quorvel" import "$work/v5.reg" || fail "quorvel import of an 8-bit version 5.00 file"
+[ "$("$quorvel" get HKCU "$key_path\\v5" e)" = '%SystemRoot%' ] ||
+    fail "hex(2) under the version 5.00 header: $("$quorvel" get HKCU "$key_path\\v5" e)"
 
 # backup and restore: the hive as it was comes back; a file that is no backup is refused.
 "$quorvel" backup HKCU "$work/user.backup" || fail "quorvel backup"

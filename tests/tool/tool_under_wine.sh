@@ -6,13 +6,13 @@ set -u
 scenario=$1
 wine_run=$2
 quorvel_exe=$3
-work=$4/$scenario
+# A fresh folder of its own below WORK_DIR, removed on every way out.
+mkdir -p "$4"
+work=$(mktemp -d "$4/$scenario.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
 # Each scenario has a key of its own: the scenarios run in parallel against one registry.
 key="HKCU\\Software\\quorvel-tool-tests\\$scenario"
 key_path="Software\\quorvel-tool-tests\\$scenario"
-
-rm -rf "$work"
-mkdir -p "$work"
 
 quorvel() { "$wine_run" "$quorvel_exe" "$@"; }
 reg() { "$wine_run" reg "$@"; }
@@ -38,6 +38,12 @@ make_values() {
         /f >/dev/null || fail "reg add"
     reg add "$key" /v nothing /t REG_BINARY /f >/dev/null || fail "reg add"
     reg add "$key\\sub key" /v inner /d inside /f >/dev/null || fail "reg add"
+    # Expandable and multiple strings beyond ASCII: REGEDIT4 carries them in hex in the ANSI
+    # code page, and the reg tool must read them back as the same text.
+    reg add "$key" /v "accented expand" /t REG_EXPAND_SZ /d 'café %TEMP%' /f >/dev/null ||
+        fail "reg add"
+    reg add "$key" /v "accented multi" /t REG_MULTI_SZ /d 'crème\0brûlée' /f >/dev/null ||
+        fail "reg add"
     quorvel set HKCU "$key_path" accented "café" || fail "quorvel set"
 }
 
@@ -94,6 +100,54 @@ malformed-imports-nothing)
     status=$?
     [ "$status" -eq 1 ] || fail "exit status $status for a missing file"
     grep -q "missing.reg: cannot open" "$work/stderr.txt" || fail "$(cat "$work/stderr.txt")"
+    ;;
+
+reads-as-documented)
+    # What the platform's documentation of .reg files says, where Wine's reg tool reads
+    # otherwise: hex(2) data under the version 5.00 header are UTF-16LE in an 8-bit file too;
+    # a UTF-8 file with a byte order mark is text as it is meant; a value line under a deleted
+    # key is passed over with a warning.
+    make_values
+    full="HKEY_CURRENT_USER\\$key_path"
+    {
+        printf 'Windows Registry Editor Version 5.00\r\n\r\n[-%s\\sub key]\r\n"stray"="x"\r\n\r\n' "$full"
+        printf '[%s]\r\n"expand"=hex(2):25,00,53,00,79,00,73,00,74,00,65,00,6d,00,52,00,6f,00,6f,00,74,00,25,00,00,00\r\n' "$full"
+    } >"$work/v5.reg"
+    quorvel import "$(windows_path "$work/v5.reg")" 2>"$work/stderr.txt" ||
+        fail "import of an 8-bit version 5.00 file: $(cat "$work/stderr.txt")"
+    grep -q "v5.reg:4: warning: the value is ignored" "$work/stderr.txt" ||
+        fail "no warning for the stray value: $(cat "$work/stderr.txt")"
+    if reg query "$key\\sub key" >/dev/null 2>&1; then fail "the deleted key is still there"; fi
+    [ "$(quorvel get HKCU "$key_path" expand | tr -d '\r')" = '%SystemRoot%' ] ||
+        fail "hex(2) under the version 5.00 header: $(quorvel get HKCU "$key_path" expand | od -c)"
+    printf '\357\273\277REGEDIT4\r\n\r\n[%s]\r\n"accented"="caf\303\251"\r\n' "$full" >"$work/utf8.reg"
+    quorvel import "$(windows_path "$work/utf8.reg")" || fail "import of a UTF-8 file"
+    [ "$(quorvel get HKCU "$key_path" accented | tr -d '\r')" = "$(printf 'caf\351')" ] ||
+        fail "UTF-8 text: $(quorvel get HKCU "$key_path" accented | od -c)"
+    ;;
+
+import-checks-before-storing)
+    # Faults that only storing would meet, deep in the file, store nothing: a key name over the
+    # registry's limit of 255 characters, a value name over 16,383, a key that cannot be made.
+    make_values
+    reg query "$key" /s >"$work/before.txt" || fail "reg query"
+    long_name=$(printf '%0300d' 0)
+    long_value=$(printf '%016400d' 0)
+    for fault in "[HKEY_CURRENT_USER\\$key_path\\sub key\\$long_name]" \
+        "\"$long_value\"=\"x\""; do
+        {
+            printf 'REGEDIT4\r\n\r\n[-HKEY_CURRENT_USER\\%s\\sub key]\r\n\r\n' "$key_path"
+            printf '[HKEY_CURRENT_USER\\%s]\r\n"quoted"="changed"\r\n"new"="made"\r\n' "$key_path"
+            printf '%s\r\n' "$fault"
+        } >"$work/faulty.reg"
+        quorvel import "$(windows_path "$work/faulty.reg")" 2>"$work/stderr.txt"
+        status=$?
+        [ "$status" -eq 1 ] || fail "exit status $status: $(cat "$work/stderr.txt")"
+        grep -q "faulty.reg:8: .*at most" "$work/stderr.txt" || fail "$(cat "$work/stderr.txt")"
+        reg query "$key" /s >"$work/after.txt" || fail "reg query after the import"
+        cmp -s "$work/before.txt" "$work/after.txt" ||
+            fail "a faulty file stored a part: $(diff "$work/before.txt" "$work/after.txt")"
+    done
     ;;
 
 export-never-writes-through-a-link)

@@ -1,29 +1,31 @@
-// The four operations against the fault-injecting registry: every failure path gives the
-// documented result, and every key an operation opens for its own work is closed again.
+// The four operations over the platform's own registry (advapi32 under Wine, our service on
+// Linux), wrapped in the fault injector: every failure path gives the documented result,
+// every key an operation opens for its own work is closed again, and the platform's
+// misbehaviours that the core guards against stay harmless.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/fault/fault_registry.h"
+#include "platform/fault/fault_injector.h"
 #include "registry/operations.h"
+#include "tests/support/platform_registry.h"
+#include "tests/support/registry_key.h"
+#include "tests/support/root_selectors.h"
 
 namespace quorvel {
 namespace {
 
-using platform::FaultRegistry;
+using platform::FaultInjector;
 using platform::Operation;
+using test_support::text_bytes;
 
 constexpr platform::Status kFileNotFound = 2;
 constexpr platform::Status kAccessDenied = 5;
-
-std::vector<std::uint8_t> bytes(const std::string& text, bool with_zero = true) {
-    std::vector<std::uint8_t> out(text.begin(), text.end());
-    if (with_zero) out.push_back(0);
-    return out;
-}
 
 // Memory that runs out once a given number of allocations has been made.
 struct LimitedMemory {
@@ -33,122 +35,183 @@ struct LimitedMemory {
     static constexpr registry::Memory kTable{allocate, release};
 };
 
-class Operations : public ::testing::Test {
-  protected:
-    void SetUp() override { LimitedMemory::allowed = INT_MAX; }
-    void TearDown() override {
-        EXPECT_EQ(fake.keys_open(), 0) << "a key opened for the operation's own work stayed open";
-        EXPECT_EQ(fake.keys_opened(), fake.keys_closed());
+// Memory whose blocks run on past the size asked for, in bytes that are not zero: a read
+// that goes past the storage it was offered shows as text that should not be there.
+struct PaddedMemory {
+    static constexpr std::size_t kPadding = 4096;
+    static void* allocate(std::size_t size) {
+        auto* block = static_cast<char*>(std::malloc(size + kPadding));
+        if (block != nullptr) std::memset(block + size, 'X', kPadding);
+        return block;
     }
-
-    std::string read(const char* path, const char* name) {
-        return registry::read_value_text(FaultRegistry::service(), LimitedMemory::kTable,
-                                         platform::kCurrentUser, path, name)
-            .c_str();
-    }
-    bool write(const char* path, const char* name, const char* data) {
-        return registry::write_value_text(FaultRegistry::service(), platform::kCurrentUser, path,
-                                          name, data);
-    }
-
-    FaultRegistry fake;
+    static void release(void* block) { std::free(block); }
+    static constexpr registry::Memory kTable{allocate, release};
 };
 
+void expect_every_key_closed(const FaultInjector& faults, const std::string& what = "") {
+    EXPECT_EQ(faults.keys_open(), 0)
+        << what << ": a key opened for the operation's work stayed open";
+    EXPECT_EQ(faults.keys_opened(), faults.keys_closed()) << what;
+    EXPECT_EQ(faults.foreign_closes(), 0) << what << ": a key was closed that no open gave out";
+}
+
+// Each test works below a key of its own, made and looked at with the platform's functions.
+class Operations : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LimitedMemory::allowed = INT_MAX;
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        base_ = std::string("Software\\quorvel-tests\\unit\\") + test->test_suite_name() + "." +
+                test->name();
+        test_support::remove_key_tree(user(), base_);
+    }
+    void TearDown() override {
+        expect_every_key_closed(faults);
+        test_support::remove_key_tree(user(), base_);
+    }
+
+    static platform::Key user() { return test_support::from_hkey(HKEY_CURRENT_USER); }
+    std::string path(const std::string& below) const { return base_ + "\\" + below; }
+
+    void put(const std::string& below, const char* name, const std::vector<std::uint8_t>& bytes,
+             DWORD type = REG_BINARY) {
+        ASSERT_EQ(test_support::put_value(user(), path(below), name, type, bytes), ERROR_SUCCESS)
+            << name;
+    }
+    void put_text(const std::string& below, const char* name, const std::string& text) {
+        put(below, name, text_bytes(text), REG_SZ);
+    }
+    std::string read(const FaultInjector& through, const registry::Memory& memory,
+                     const std::string& below, const char* name) const {
+        return registry::read_value_text(through.service(), memory, user(), path(below).c_str(),
+                                         name)
+            .c_str();
+    }
+    std::string read(const std::string& below, const char* name) const {
+        return read(faults, LimitedMemory::kTable, below, name);
+    }
+    bool write(const FaultInjector& through, const std::string& below, const char* name,
+               const char* data) const {
+        return registry::write_value_text(through.service(), user(), path(below).c_str(), name,
+                                          data);
+    }
+
+    FaultInjector faults{platform::system_registry()};
+
+  private:
+    std::string base_;
+};
+
+platform::Key root_key(test_support::Root root) {
+    switch (root) {
+        case test_support::Root::kCurrentUser:
+            return platform::kCurrentUser;
+        case test_support::Root::kLocalMachine:
+            return platform::kLocalMachine;
+        case test_support::Root::kUsers:
+            return platform::kUsers;
+        default:
+            return platform::kClassesRoot;
+    }
+}
+
 TEST(ReservedKey, MapsSelectorsToRoots) {
-    const struct {
-        std::int32_t selector;
-        platform::Key root;
-    } cases[] = {{0, 0x80000000u},         {1, 0x80000001u},        {2, 0x80000002u},
-                 {3, 0x80000003u},         {4, 0x80000000u},        {-1, 0x80000000u},
-                 {INT32_MAX, 0x80000000u}, {INT32_MIN, 0x80000000u}};
-    for (const auto& c : cases) {
-        EXPECT_EQ(registry::reserved_key(c.selector), c.root) << "selector " << c.selector;
+    for (const auto& c : test_support::kRootSelectorCases) {
+        EXPECT_EQ(registry::reserved_key(c.selector), root_key(c.root))
+            << "selector " << c.selector;
     }
 }
 
 TEST_F(Operations, ReadsTextUpToTheFirstZeroByte) {
     const struct {
         const char* name;
+        DWORD type;
         std::vector<std::uint8_t> data;
         std::string text;
     } cases[] = {
-        {"plain", bytes("abc"), "abc"},
-        {"empty", bytes(""), ""},
-        {"no zero byte", bytes("xyz", false), "xyz"},
-        {"embedded zero", {'a', 0, 'b', 0}, "a"},
-        {"dword 65", {65, 0, 0, 0}, "A"},
-        {"nothing", {}, ""},
-        {"high bytes", {0x80, 0xFF, 0xE9, 0}, "\x80\xFF\xE9"},
+        {"plain", REG_SZ, text_bytes("abc"), "abc"},
+        {"empty", REG_SZ, text_bytes(""), ""},
+        {"no zero byte", REG_BINARY, text_bytes("xyz", false), "xyz"},
+        {"embedded zero", REG_BINARY, {'a', 0, 'b', 0}, "a"},
+        {"dword 65", REG_DWORD, {65, 0, 0, 0}, "A"},
+        {"nothing", REG_BINARY, {}, ""},
+        {"high bytes", REG_BINARY, {0x80, 0xFF, 0xE9, 0}, "\x80\xFF\xE9"},
     };
-    for (const auto& c : cases) fake.put_value(platform::kCurrentUser, "app", c.name, c.data);
+    for (const auto& c : cases) put("app", c.name, c.data, c.type);
     for (const auto& c : cases) EXPECT_EQ(read("app", c.name), c.text) << c.name;
 }
 
 TEST_F(Operations, ReadsValuesLargerThanTheReadBufferWhole) {
     for (std::size_t length : {1023u, 1024u, 1025u, 70000u}) {
         const std::string text(length, 'q');
-        fake.put_value(platform::kCurrentUser, "app", "big", bytes(text));
+        put_text("app", "big", text);
         EXPECT_EQ(read("app", "big"), text) << length;
     }
 }
 
 TEST_F(Operations, MissingKeyOrValueGivesTheEmptyText) {
-    fake.put_value(platform::kCurrentUser, "app", "v", bytes("x"));
+    put_text("app", "v", "x");
     EXPECT_EQ(read("nowhere", "v"), "");
     EXPECT_EQ(read("app", "other"), "");
-    EXPECT_EQ(fake.keys_opened(), 1) << "only the existing key was opened";
+    EXPECT_EQ(faults.keys_opened(), 1) << "only the existing key was opened";
 }
 
 TEST_F(Operations, ValueThatGrowsBetweenTheQueriesIsReadAgain) {
     const std::string grown(5000, 'g');
-    fake.put_value(platform::kCurrentUser, "app", "v", bytes("small"));
-    fake.before_each(Operation::kQueryValue, [&] {
-        if (fake.calls(Operation::kQueryValue) == 2) {
-            fake.put_value(platform::kCurrentUser, "app", "v", bytes(grown));
-        }
+    put_text("app", "v", "small");
+    faults.before_each(Operation::kQueryValue, [&] {
+        if (faults.calls(Operation::kQueryValue) == 2) put_text("app", "v", grown);
     });
     EXPECT_EQ(read("app", "v"), grown);
-    EXPECT_EQ(fake.calls(Operation::kQueryValue), 3);
+    EXPECT_EQ(faults.calls(Operation::kQueryValue), 3);
 }
 
 TEST_F(Operations, ValueThatNeverStopsGrowingIsGivenUp) {
     std::string text(2000, 'g');
-    fake.put_value(platform::kCurrentUser, "app", "v", bytes(text));
-    fake.before_each(Operation::kQueryValue, [&] {
+    put_text("app", "v", text);
+    faults.before_each(Operation::kQueryValue, [&] {
         text += std::string(2000, 'g');
-        fake.put_value(platform::kCurrentUser, "app", "v", bytes(text));
+        put_text("app", "v", text);
     });
     EXPECT_EQ(read("app", "v"), "");
-    EXPECT_LE(fake.calls(Operation::kQueryValue), 6) << "the reads must be bounded";
+    EXPECT_LE(faults.calls(Operation::kQueryValue), 6) << "the reads must be bounded";
 }
 
 TEST_F(Operations, FailuresAfterTheKeyWasOpenedGiveTheEmptyTextAndCloseTheKey) {
+    put_text("app", "v", "abc");
     const struct {
         const char* what;
         int nth_query;  // which query fails: 1 is the size query, 2 the read
         platform::Status status;
     } cases[] = {{"size query", 1, kAccessDenied},
-                 {"read", 2, kFileNotFound},
+                 {"read after a size was reported", 2, kFileNotFound},
                  {"read with more data forever", 2, platform::kMoreData}};
     for (const auto& c : cases) {
-        FaultRegistry fresh;
-        fresh.put_value(platform::kCurrentUser, "app", "v", bytes("abc"));
+        FaultInjector fresh(platform::system_registry());
         fresh.fail_call(Operation::kQueryValue, c.nth_query, c.status);
         if (c.status == platform::kMoreData) {
             for (int n = 3; n < 10; ++n) fresh.fail_call(Operation::kQueryValue, n, c.status);
         }
-        EXPECT_EQ(registry::read_value_text(FaultRegistry::service(), registry::system_memory(),
-                                            platform::kCurrentUser, "app", "v")
-                      .c_str(),
-                  std::string())
-            << c.what;
-        EXPECT_EQ(fresh.keys_open(), 0) << c.what;
+        EXPECT_EQ(read(fresh, registry::system_memory(), "app", "v"), "") << c.what;
+        expect_every_key_closed(fresh, c.what);
     }
 }
 
+TEST_F(Operations, CallsOnAMatchingKeyPathFailAndOthersGoThrough) {
+    put_text("app\\locked", "v", "hidden");
+    put_text("app\\open", "v", "seen");
+    faults.fail_matching(Operation::kQueryValue, "\\APP\\LOCKED", kAccessDenied);
+    faults.fail_matching(Operation::kCreateKey, "\\app\\locked", kAccessDenied);
+    EXPECT_EQ(read("app\\locked", "v"), "");
+    EXPECT_EQ(read("app\\open", "v"), "seen");
+    EXPECT_FALSE(write(faults, "app\\locked", "w", "x"));
+    EXPECT_TRUE(write(faults, "app\\open", "w", "x"));
+    EXPECT_EQ(faults.calls(Operation::kSetValue), 1) << "the refused create stored nothing";
+}
+
 TEST_F(Operations, MemoryThatRunsOutGivesTheEmptyTextAndClosesTheKey) {
-    fake.put_value(platform::kCurrentUser, "app", "small", bytes("abc"));
-    fake.put_value(platform::kCurrentUser, "app", "large", bytes(std::string(4000, 'L')));
+    put_text("app", "small", "abc");
+    put_text("app", "large", std::string(4000, 'L'));
     // small: the text's copy fails. large: first the read storage, then the text's copy.
     const struct {
         const char* name;
@@ -163,54 +226,106 @@ TEST_F(Operations, MemoryThatRunsOutGivesTheEmptyTextAndClosesTheKey) {
 }
 
 TEST_F(Operations, OpenSubkeyHandsTheKeyToTheHost) {
-    fake.put_value(platform::kCurrentUser, "app\\sub", "v", bytes("abc"));
-    const platform::Key key =
-        registry::open_subkey(FaultRegistry::service(), platform::kCurrentUser, "app");
+    put_text("app\\sub", "v", "abc");
+    const platform::Key key = registry::open_subkey(faults.service(), user(), path("app").c_str());
     ASSERT_NE(key, 0u);
-    EXPECT_EQ(fake.keys_open(), 1) << "the host owns the key; the library must not close it";
-    EXPECT_EQ(registry::read_value_text(FaultRegistry::service(), registry::system_memory(), key,
-                                        "sub", "v")
-                  .c_str(),
-              std::string("abc"));
-    FaultRegistry::service().close_key(key);
+    EXPECT_EQ(faults.keys_open(), 1) << "the host owns the key; the library must not close it";
+    EXPECT_EQ(
+        registry::read_value_text(faults.service(), registry::system_memory(), key, "sub", "v")
+            .c_str(),
+        std::string("abc"));
+    faults.service().close_key(faults.service().context, key);
 
-    EXPECT_EQ(registry::open_subkey(FaultRegistry::service(), platform::kCurrentUser, "missing"),
-              0u);
+    EXPECT_EQ(registry::open_subkey(faults.service(), user(), path("missing").c_str()), 0u);
 }
 
 TEST_F(Operations, WriteStoresTheTextWithItsZeroByte) {
-    ASSERT_TRUE(write("new\\key", "v", "hello"));
-    ASSERT_NE(fake.find_value(platform::kCurrentUser, "new\\key", "v"), nullptr);
-    EXPECT_EQ(*fake.find_value(platform::kCurrentUser, "new\\key", "v"), bytes("hello"));
-    ASSERT_TRUE(write("new\\key", "empty", ""));
-    EXPECT_EQ(*fake.find_value(platform::kCurrentUser, "new\\key", "empty"), bytes(""));
+    ASSERT_TRUE(write(faults, "new\\key", "v", "hello"));
+    test_support::StoredValue stored = test_support::stored_value(user(), path("new\\key"), "v");
+    EXPECT_EQ(stored.status, ERROR_SUCCESS);
+    EXPECT_EQ(stored.type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(stored.bytes, text_bytes("hello"));
+    ASSERT_TRUE(write(faults, "new\\key", "empty", ""));
+    EXPECT_EQ(test_support::stored_value(user(), path("new\\key"), "empty").bytes, text_bytes(""));
     EXPECT_EQ(read("new\\key", "v"), "hello");
 }
 
 TEST_F(Operations, WriteWithNullDataCreatesNothing) {
-    EXPECT_FALSE(write("null\\key", "v", nullptr));
-    EXPECT_EQ(fake.calls(Operation::kCreateKey), 0);
-    EXPECT_FALSE(fake.has_key(platform::kCurrentUser, "null\\key"));
+    EXPECT_FALSE(write(faults, "null\\key", "v", nullptr));
+    EXPECT_EQ(faults.calls(Operation::kCreateKey), 0);
+    EXPECT_FALSE(test_support::key_exists(user(), path("null\\key")));
 }
 
 TEST_F(Operations, WriteFailuresGiveFalseAndCloseTheKey) {
     {
-        FaultRegistry fresh;
+        FaultInjector fresh(platform::system_registry());
         fresh.fail_call(Operation::kCreateKey, 1, kAccessDenied);
-        EXPECT_FALSE(registry::write_value_text(FaultRegistry::service(), platform::kCurrentUser,
-                                                "k", "v", "d"));
+        EXPECT_FALSE(write(fresh, "k", "v", "d"));
         EXPECT_EQ(fresh.calls(Operation::kSetValue), 0);
         EXPECT_EQ(fresh.calls(Operation::kCloseKey), 0) << "nothing was opened";
+        EXPECT_FALSE(test_support::key_exists(user(), path("k")));
     }
     {
-        FaultRegistry fresh;
+        FaultInjector fresh(platform::system_registry());
         fresh.fail_call(Operation::kSetValue, 1, kAccessDenied);
-        EXPECT_FALSE(registry::write_value_text(FaultRegistry::service(), platform::kCurrentUser,
-                                                "k", "v", "d"));
-        EXPECT_EQ(fresh.keys_open(), 0);
-        EXPECT_TRUE(fresh.has_key(platform::kCurrentUser, "k")) << "a created key stays";
-        EXPECT_EQ(fresh.find_value(platform::kCurrentUser, "k", "v"), nullptr);
+        EXPECT_FALSE(write(fresh, "k", "v", "d"));
+        expect_every_key_closed(fresh);
+        EXPECT_TRUE(test_support::key_exists(user(), path("k"))) << "a created key stays";
+        EXPECT_EQ(test_support::stored_value(user(), path("k"), "v").status, ERROR_FILE_NOT_FOUND);
     }
+}
+
+// A platform that reports more bytes than the buffer it was offered must not make the read
+// go past that buffer: in storage of the read's own (the padding would show) or in place.
+TEST_F(Operations, ByteCountBeyondTheOfferedBufferIsNotBelieved) {
+    const struct {
+        const char* what;
+        std::size_t length;  // no zero byte: the text ends where the count says
+    } cases[] = {{"storage sized by the size query", 3000}, {"the buffer in place", 1024}};
+    for (const auto& c : cases) {
+        const std::string text(c.length, 'q');
+        put("app", "v", text_bytes(text, false));
+        FaultInjector bent(platform::system_registry());
+        bent.overstate_read(1, 100);
+        EXPECT_EQ(read(bent, PaddedMemory::kTable, "app", "v"), text) << c.what;
+        expect_every_key_closed(bent, c.what);
+    }
+}
+
+// A platform that fails an open but leaves a handle behind, here one the host holds open:
+// the host gets 0 from GetSubKey, and the operations close nothing they did not open.
+TEST_F(Operations, HandleLeftBehindByAFailedOpenIsNeitherReturnedNorClosed) {
+    put_text("app", "v", "abc");
+    put_text("hosts", "mine", "still open");
+    test_support::RegistryKey hosts_key;
+    ASSERT_EQ(hosts_key.open(HKEY_CURRENT_USER, path("hosts")), ERROR_SUCCESS);
+    const platform::Key left_behind = test_support::from_hkey(hosts_key.get());
+
+    const struct {
+        const char* what;
+        Operation operation;
+        std::function<bool(const FaultInjector&)> call;  // true when the result is the failure's
+    } cases[] = {
+        {"GetSubKey's open", Operation::kOpenKey,
+         [&](const FaultInjector& through) {
+             return registry::open_subkey(through.service(), user(), path("app").c_str()) == 0;
+         }},
+        {"the read's open", Operation::kOpenKey,
+         [&](const FaultInjector& through) {
+             return read(through, registry::system_memory(), "app", "v").empty();
+         }},
+        {"the write's create", Operation::kCreateKey,
+         [&](const FaultInjector& through) { return !write(through, "app", "w", "x"); }},
+    };
+    for (const auto& c : cases) {
+        FaultInjector careless(platform::system_registry());
+        careless.fail_open_leaving_handle(c.operation, 1, kAccessDenied, left_behind);
+        EXPECT_TRUE(c.call(careless)) << c.what;
+        EXPECT_EQ(careless.foreign_closes(), 0) << c.what << " closed the handle left behind";
+        EXPECT_EQ(careless.calls(Operation::kCloseKey), 0) << c.what;
+    }
+    std::vector<std::uint8_t> still;
+    EXPECT_EQ(hosts_key.query("mine", &still), ERROR_SUCCESS) << "the host's own key was closed";
 }
 
 }  // namespace

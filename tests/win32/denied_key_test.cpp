@@ -7,10 +7,14 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
+#include "tests/support/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {
+
+using quorvel::test_support::RegistryKey;
 
 constexpr const char* kBase = "Software\\quorvel-tests\\DeniedKey";
 constexpr const char* kLocked = "Software\\quorvel-tests\\DeniedKey\\read only";
@@ -40,29 +44,23 @@ class DeniedKey : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(library.loaded());
         TearDown();
-        HKEY key{};
-        char empty_class[] = "";
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kLocked, 0, empty_class, 0, KEY_ALL_ACCESS,
-                                  nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        const BYTE before[] = "before";
-        ASSERT_EQ(RegSetValueExA(key, "kept", 0, REG_SZ, before, sizeof before), ERROR_SUCCESS);
-        ASSERT_EQ(set_access(key, true), ERROR_SUCCESS);
-        RegCloseKey(key);
+        RegistryKey key;
+        ASSERT_EQ(key.create(HKEY_CURRENT_USER, kLocked), ERROR_SUCCESS);
+        ASSERT_EQ(key.set_text("kept", "before"), ERROR_SUCCESS);
+        ASSERT_EQ(set_access(key.get(), true), ERROR_SUCCESS);
+        key.close();
 
-        HKEY probe{};
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, kLocked, 0, KEY_ALL_ACCESS, &probe) == ERROR_SUCCESS) {
-            RegCloseKey(probe);
+        if (RegistryKey().open(HKEY_CURRENT_USER, kLocked, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
             GTEST_SKIP() << "the platform ignores the key's access list";
         }
     }
     // The owner may always change the list; with it gone the key can be deleted.
     void TearDown() override {
-        HKEY key{};
-        if (RegOpenKeyExA(HKEY_CURRENT_USER, kLocked, 0, WRITE_DAC, &key) == ERROR_SUCCESS) {
-            set_access(key, false);
-            RegCloseKey(key);
+        RegistryKey key;
+        if (key.open(HKEY_CURRENT_USER, kLocked, WRITE_DAC) == ERROR_SUCCESS) {
+            set_access(key.get(), false);
         }
+        key.close();
         RegDeleteTreeA(HKEY_CURRENT_USER, kBase);
     }
 
@@ -76,11 +74,10 @@ TEST_F(DeniedKey, WriteGivesZeroAndLeavesTheKeyAsItWas) {
     EXPECT_EQ(library.SetValueData(user(), kLocked, "new", "text"), 0);
     // Reading is still granted.
     EXPECT_STREQ(library.GetValueData(user(), kLocked, "kept"), "before");
-    HKEY key{};
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kLocked, 0, KEY_READ, &key), ERROR_SUCCESS);
-    EXPECT_EQ(RegQueryValueExA(key, "new", nullptr, nullptr, nullptr, nullptr),
-              ERROR_FILE_NOT_FOUND);
-    RegCloseKey(key);
+    RegistryKey key;
+    ASSERT_EQ(key.open(HKEY_CURRENT_USER, kLocked), ERROR_SUCCESS);
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(key.query("new", &bytes), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -1,71 +1,49 @@
-// How a host reaches the library: it loads the module by name at run time and looks the
-// four exports up by name, declared with the platform's calling convention.
+// How a host reaches the library: it loads the module at run time and looks the four
+// exports up by name, declared with the library's calling convention. How a module is
+// loaded is the platform's business: library_loader_win32.cpp or library_loader_posix.cpp.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-#if defined(_WIN32)
-#include <windows.h>
-#define QUORVEL_HOST_CALL WINAPI
-#else
-#include <dlfcn.h>
-#define QUORVEL_HOST_CALL
-#endif
+#include "quorvel.h"  // QUORVEL_API, the exports' calling convention
 
 namespace quorvel::host {
 
-using GetReservedKeyFn = std::uint32_t(QUORVEL_HOST_CALL*)(std::int32_t root);
-using GetSubKeyFn = std::uint32_t(QUORVEL_HOST_CALL*)(std::uint32_t parent, const char* path);
-using GetValueDataFn = const char*(QUORVEL_HOST_CALL*)(std::uint32_t parent, const char* path,
-                                                       const char* name);
-using SetValueDataFn = std::int32_t(QUORVEL_HOST_CALL*)(std::uint32_t parent, const char* path,
-                                                        const char* name, const char* data);
+using GetReservedKeyFn = std::uint32_t(QUORVEL_API*)(std::int32_t root);
+using GetSubKeyFn = std::uint32_t(QUORVEL_API*)(std::uint32_t parent, const char* path);
+using GetValueDataFn = const char*(QUORVEL_API*)(std::uint32_t parent, const char* path,
+                                                 const char* name);
+using SetValueDataFn = std::int32_t(QUORVEL_API*)(std::uint32_t parent, const char* path,
+                                                  const char* name, const char* data);
 
-#if defined(_WIN32)
-inline constexpr const char* kModuleName = "quorvel.dll";
-#else
-inline constexpr const char* kModuleName = "libquorvel.so";
-#endif
+// The library's file name on this platform: quorvel.dll, libquorvel.so.
+extern const char* const kModuleName;
+
+// The folder the running program was started from, with a separator at its end; empty
+// when the platform cannot tell.
+std::string program_directory();
 
 class Library {
   public:
-    // Loads the module by name; loaded() tells whether it and all four exports were found.
-    explicit Library(const char* name = kModuleName) {
-#if defined(_WIN32)
-        module_ = LoadLibraryA(name);
-#else
-        module_ = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-#endif
-        if (module_ == nullptr) return;
-        GetReservedKey = find<GetReservedKeyFn>("GetReservedKey");
-        GetSubKey = find<GetSubKeyFn>("GetSubKey");
-        GetValueData = find<GetValueDataFn>("GetValueData");
-        SetValueData = find<SetValueDataFn>("SetValueData");
-    }
-    ~Library() {
-        unload();
-    }
+    // Loads the library by its absolute path: from the program's own folder, or from the
+    // library folder beside it once installed (../lib). The path is taken from the running
+    // program, not from a run path, because a sanitizer's dlopen interceptor loads on its
+    // runtime's behalf and never searches the program's $ORIGIN. A library in neither
+    // place is looked for by name, as the platform looks.
+    Library();
+    // Loads the module by exactly this name or path.
+    explicit Library(const char* name);
+    ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
+    // Whether the module and all four of its exports were found.
     bool loaded() const {
         return GetReservedKey != nullptr && GetSubKey != nullptr && GetValueData != nullptr &&
                SetValueData != nullptr;
     }
-
-    void unload() {
-        if (module_ == nullptr) return;
-#if defined(_WIN32)
-        FreeLibrary(module_);
-#else
-        dlclose(module_);
-#endif
-        module_ = nullptr;
-        GetReservedKey = nullptr;
-        GetSubKey = nullptr;
-        GetValueData = nullptr;
-        SetValueData = nullptr;
-    }
+    void unload();
 
     GetReservedKeyFn GetReservedKey = nullptr;
     GetSubKeyFn GetSubKey = nullptr;
@@ -73,20 +51,16 @@ class Library {
     SetValueDataFn SetValueData = nullptr;
 
   private:
-    template <typename Fn>
-    Fn find(const char* symbol) {
-#if defined(_WIN32)
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module_, symbol)));
-#else
-        return reinterpret_cast<Fn>(dlsym(module_, symbol));
-#endif
-    }
+    bool load(const std::string& file);
 
-#if defined(_WIN32)
-    HMODULE module_ = nullptr;
-#else
     void* module_ = nullptr;
-#endif
 };
+
+// The platform's loader, for library.cpp alone.
+namespace loader {
+void* open_module(const char* file);
+void* find_symbol(void* module, const char* symbol);
+void close_module(void* module);
+}  // namespace loader
 
 }  // namespace quorvel::host

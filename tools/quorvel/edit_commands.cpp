@@ -9,6 +9,7 @@
 
 #include "tools/quorvel/output_file.h"
 #include "tools/quorvel/reg_file.h"
+#include "tools/quorvel/reg_text.h"
 #include "tools/quorvel/registry_editor.h"
 #include "tools/quorvel/registry_roots.h"
 #include "tools/quorvel/status_text.h"
@@ -108,6 +109,13 @@ int run_export(int, char** argv) {
     RegDocument document;
     const RegistryStatus status = read_tree(*root, path, &document);
     if (status != 0) return report("cannot export " + shown_path(argv[0], path), status);
+    if (const RegKey* key = key_that_cannot_be_written(document)) {
+        std::fprintf(
+            stderr,
+            "quorvel: cannot export %s: a .reg file cannot hold the line break in the key name\n",
+            quote_reg_string(key->path).c_str());
+        return 1;
+    }
     return replace_file(argv[2], write_reg_file(document)) ? 0 : 1;
 }
 

@@ -41,7 +41,7 @@ int run_backup(int, char** argv) {
 #if defined(_WIN32)
     return unavailable();
 #else
-    const LONG status = QuorvelBackupHive(root_key(*root), argv[1]);
+    const LONG status = QuorvelRegBackupHive(root_key(*root), argv[1]);
     if (status == ERROR_SUCCESS) return 0;
     if (status == ERROR_ALREADY_EXISTS) {
         std::fprintf(stderr, "quorvel: %s exists already; a backup never replaces a file\n",
@@ -60,7 +60,7 @@ int run_restore(int, char** argv) {
 #if defined(_WIN32)
     return unavailable();
 #else
-    const LONG status = QuorvelRestoreHive(root_key(*root), argv[1]);
+    const LONG status = QuorvelRegRestoreHive(root_key(*root), argv[1]);
     if (status == ERROR_SUCCESS) return 0;
     if (status == ERROR_BADDB) {
         std::fprintf(stderr, "quorvel: %s is not a hive backup; %s is unchanged\n", argv[1],

@@ -65,6 +65,11 @@ struct RegDocument {
 std::variant<RegDocument, RegFileError> read_reg_file(std::string_view bytes,
                                                       const CodePage& code_page);
 
+// The first key of a document that no .reg file can name: a key line has no escapes, so a
+// line break in a key name would end the line and make the rest read as other lines (a key
+// named "x]\r\n\"v\"=\"1\"" would come back as a value). Null when every key can be written.
+const RegKey* key_that_cannot_be_written(const RegDocument& document);
+
 // A REGEDIT4 file in the 8-bit code page, CRLF line ends, hex lists wrapped as the reg tool
 // wraps them. Strings go in quotes when they read back the same; other data go as hex.
 std::string write_reg_file(const RegDocument& document);

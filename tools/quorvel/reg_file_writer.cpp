@@ -56,6 +56,13 @@ void append_value(const RegValue& value, std::string* out) {
 
 }  // namespace
 
+const RegKey* key_that_cannot_be_written(const RegDocument& document) {
+    for (const RegKey& key : document.keys) {
+        if (key.path.find_first_of("\r\n") != std::string::npos) return &key;
+    }
+    return nullptr;
+}
+
 std::string write_reg_file(const RegDocument& document) {
     std::string out = "REGEDIT4\r\n";
     for (const RegKey& key : document.keys) {

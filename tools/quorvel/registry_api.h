@@ -2,11 +2,7 @@
 // service on POSIX systems, whose header declares the same names with 32-bit types.
 #pragma once
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include "quorvel_registry.h"
-#endif
+#include "native_registry.h"
 
 // Status codes that the service's header may not name yet; the values are the platform's.
 #ifndef ERROR_NO_MORE_ITEMS

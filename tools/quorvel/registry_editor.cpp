@@ -1,6 +1,7 @@
 #include "tools/quorvel/registry_editor.h"
 
 #include "tools/quorvel/registry_api.h"
+#include "tools/quorvel/registry_key.h"
 
 namespace quorvel::tool {
 namespace {
@@ -9,53 +10,6 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 2 * 16384;
 // Enough retries for a value that keeps growing between two reads, but never endless.
 constexpr int kMaxAttempts = 32;
-
-HKEY root_key(Root root) {
-    switch (root) {
-        case Root::kClassesRoot:
-            return HKEY_CLASSES_ROOT;
-        case Root::kCurrentUser:
-            return HKEY_CURRENT_USER;
-        case Root::kLocalMachine:
-            return HKEY_LOCAL_MACHINE;
-        case Root::kUsers:
-            return HKEY_USERS;
-    }
-    return HKEY_CLASSES_ROOT;
-}
-
-// A key this tool opened, closed again on every way out.
-class OpenKey {
-  public:
-    OpenKey() = default;
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    ~OpenKey() {
-        if (open_) RegCloseKey(key_);
-    }
-
-    LONG open(Root root, const std::string& path, REGSAM access) {
-        const LONG status = RegOpenKeyExA(root_key(root), path.c_str(), 0, access, &key_);
-        open_ = status == ERROR_SUCCESS;
-        return status;
-    }
-
-    LONG create(Root root, const std::string& path) {
-        char no_class[] = "";
-        DWORD disposition = 0;
-        const LONG status =
-            RegCreateKeyExA(root_key(root), path.c_str(), 0, no_class, REG_OPTION_NON_VOLATILE,
-                            KEY_WRITE, nullptr, &key_, &disposition);
-        open_ = status == ERROR_SUCCESS;
-        return status;
-    }
-
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_{};
-    bool open_ = false;
-};
 
 LONG enumerate_subkeys(HKEY key, std::vector<std::string>* names) {
     std::vector<char> name(256);
@@ -148,21 +102,6 @@ LONG delete_tree_below(Root root, const std::string& path, std::size_t depth) {
     return RegDeleteKeyA(root_key(root), path.c_str());
 }
 
-LONG apply_value(HKEY key, const RegValue& value) {
-    if (value.remove) {
-        const LONG status = RegDeleteValueA(key, value.name.c_str());
-        return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
-    }
-    static const BYTE kNoData = 0;
-    const BYTE* data = value.data.empty() ? &kNoData : value.data.data();
-    return RegSetValueExA(key, value.name.c_str(), 0, value.type, data,
-                          static_cast<DWORD>(value.data.size()));
-}
-
-std::string value_label(const RegValue& value) {
-    return value.name.empty() ? std::string("the default value") : "value \"" + value.name + "\"";
-}
-
 }  // namespace
 
 RegistryStatus read_key(Root root, const std::string& path, KeyContents* contents) {
@@ -189,35 +128,6 @@ RegistryStatus delete_tree(Root root, const std::string& path) {
     // Deleting a root would empty a whole hive: nobody means that from the command line.
     if (path.empty()) return ERROR_ACCESS_DENIED;
     return delete_tree_below(root, path, 0);
-}
-
-std::optional<ApplyFailure> apply_document(const RegDocument& document) {
-    for (const RegKey& entry : document.keys) {
-        const std::optional<RootedPath> rooted = split_rooted_path(entry.path);
-        if (!rooted) return ApplyFailure{entry.line, "no registry root in " + entry.path, 0};
-        if (entry.remove) {
-            const LONG status = delete_tree(rooted->root, rooted->path);
-            if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-                return ApplyFailure{entry.line, "cannot delete key " + entry.path, status};
-            }
-            continue;
-        }
-        OpenKey key;
-        const LONG status = key.create(rooted->root, rooted->path);
-        if (status != ERROR_SUCCESS) {
-            return ApplyFailure{entry.line, "cannot create key " + entry.path, status};
-        }
-        for (const RegValue& value : entry.values) {
-            const LONG value_status = apply_value(key.get(), value);
-            if (value_status != ERROR_SUCCESS) {
-                return ApplyFailure{value.line,
-                                    std::string(value.remove ? "cannot delete " : "cannot store ") +
-                                        value_label(value) + " in " + entry.path,
-                                    value_status};
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace quorvel::tool

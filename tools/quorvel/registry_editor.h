@@ -40,8 +40,10 @@ struct ApplyFailure {
     RegistryStatus status;
 };
 
-// Stores what a document says, in its order; stops at the first failure. Keys and values
-// the document deletes that are not there already count as deleted.
+// Stores what a document says, in its order, after checking all of it: a failure found by
+// the checks stores nothing; on POSIX systems neither does one found while storing (each
+// hive's part is one batch of the registry service). Keys and values the document deletes
+// that are not there already count as deleted.
 std::optional<ApplyFailure> apply_document(const RegDocument& document);
 
 }  // namespace quorvel::tool

@@ -1,14 +1,11 @@
-#include "tools/quorvel/system_code_page.h"
-
-#if defined(_WIN32)
 #include <windows.h>
 
 #include <string>
-#endif
+
+#include "tools/quorvel/system_code_page.h"
 
 namespace quorvel::tool {
 
-#if defined(_WIN32)
 namespace {
 
 class AnsiCodePage : public CodePage {
@@ -49,13 +46,5 @@ const CodePage& system_code_page() {
     static const AnsiCodePage page;
     return page;
 }
-
-#else
-
-const CodePage& system_code_page() {
-    return utf8();
-}
-
-#endif
 
 }  // namespace quorvel::tool

@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include "quorvel_registry.h"
-#endif
+#include "native_registry.h"
 
-namespace quorvel::behaviour {
+namespace quorvel::test_support {
 
 // A key handle as the library's exports take and return it.
 using Key = std::uint32_t;
@@ -36,8 +32,8 @@ StoredValue stored_value(Key parent, const std::string& path, const char* name);
 
 bool key_exists(Key parent, const std::string& path);
 
-// Windows keeps its registry between runs, so each test clears its own key first. The
-// POSIX service is handed fresh hive files for every run instead.
+// Windows keeps its registry between runs, so each test clears its own key first. On Linux
+// every test program has fresh hive files of its own instead (registry_sandbox.h).
 void remove_key_tree(Key parent, const std::string& path);
 
-}  // namespace quorvel::behaviour
+}  // namespace quorvel::test_support

@@ -1,0 +1,65 @@
+// A batch: one write transaction on this connection that spans many calls.
+#include "hive_connection.h"
+#include "hive_statements.h"
+
+namespace quorvel::service {
+
+LONG HiveConnection::begin_batch() {
+    if (in_batch_) return ERROR_INVALID_PARAMETER;
+    if (!writable_) return ERROR_ACCESS_DENIED;
+    const LONG status = step_done(begin_.get());
+    if (status != ERROR_SUCCESS) return status;
+    // Under the write lock, what was cached on trust is checked once more rather than carried
+    // in: the batch trusts its found keys without asking the hive again.
+    forget_cached();
+    in_batch_ = true;
+    ++batches_begun_;
+    batch_changes_ = 0;
+    return ERROR_SUCCESS;
+}
+
+LONG HiveConnection::end_batch(bool keep) {
+    if (!in_batch_) return ERROR_INVALID_PARAMETER;
+    in_batch_ = false;
+    forget_cached();
+    const bool open = sqlite3_get_autocommit(db_.get()) == 0;
+    if (!keep) {
+        if (!open) return ERROR_SUCCESS;
+        return step_done(rollback_.get());
+    }
+    // SQLite rolled the batch back itself after a failure: nothing of it is stored.
+    if (!open) return ERROR_REGISTRY_IO_FAILED;
+    const LONG status = step_done(commit_.get());
+    if (status != ERROR_SUCCESS && sqlite3_get_autocommit(db_.get()) == 0) {
+        // A commit that failed (the hive busy, the disk full) leaves the transaction open:
+        // the batch ends either way, with nothing stored.
+        StatementUse use(rollback_.get());
+        sqlite3_step(use.get());
+    }
+    // A batch made in a file that is no longer the hive is lost with it: nothing to try again.
+    if (status == kHiveReplaced) return ERROR_REGISTRY_IO_FAILED;
+    if (status == ERROR_SUCCESS) after_commit();
+    return status;
+}
+
+LONG HiveConnection::check_batch() const {
+    return sqlite3_get_autocommit(db_.get()) == 0 ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+}
+
+bool HiveConnection::listing_stamp(CommitStamp* stamp) const {
+    if (!in_batch_) return commit_watch_.current(stamp);
+    // A published header never has version 0: no commit stamp is mistaken for this one.
+    *stamp = CommitStamp{};
+    stamp->words[1] = batches_begun_;
+    stamp->words[2] = batch_changes_;
+    return true;
+}
+
+void HiveConnection::forget_cached() {
+    known_keys_.clear();
+    removals_seen_ = -1;
+    removals_stamp_valid_ = false;
+    recent_values_.clear();
+}
+
+}  // namespace quorvel::service
