@@ -124,6 +124,21 @@ TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {
     sqlite3_close(db);
 }
 
+TEST_F(HiveFilesTest, AWorldReadableMachineHiveIsTakenBackByItsFirstWriter) {
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Q", "v", "1"), ERROR_SUCCESS);
+    reset_service();
+    // As a machine hive was made before its copies were published.
+    unlink((machine_hive() + ".published").c_str());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(chmod((machine_hive() + suffix).c_str(), 0644), 0) << suffix;
+    }
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Q", "v", "2"), ERROR_SUCCESS);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(file_mode(machine_hive() + suffix), 0600u) << suffix;
+    }
+    EXPECT_EQ(file_mode(machine_hive() + ".published"), 0644u);
+}
+
 TEST_F(HiveFilesTest, ACopyLeftByAWriterKilledWhilePublishingIsRemoved) {
     const pid_t gone = fork();
     if (gone == 0) _exit(0);
