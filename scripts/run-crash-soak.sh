@@ -18,7 +18,7 @@ round=1
 while [ "$round" -le "$rounds" ]; do
     echo "== round $round of $rounds"
     if ! "$build/bin/quorvel_service_fault_tests" --gtest_brief=1 \
-        --gtest_filter='*Crash*:IoFault*:Full*:Durability*'; then
+        --gtest_filter='*Crash*:IoFault*:*FullDisk*:Durability*'; then
         echo "run-crash-soak: round $round failed" >&2
         exit 1
     fi

@@ -27,9 +27,12 @@ mkdir -p "$logs"
 
 # Fair scheduling: without it, threads that call in without pause keep a forking thread
 # waiting for minutes.
+# Not followed into: the system's user tools the placement tests run, and their setuid-root
+# host, which under valgrind would run without its privilege (it is the service's code, checked
+# in the test program itself).
 memcheck="valgrind --tool=memcheck --fair-sched=yes --leak-check=full \
 --show-leak-kinds=definite,indirect --error-exitcode=99 --trace-children=yes \
---trace-children-skip=*/useradd,*/userdel"
+--trace-children-skip=*/useradd,*/userdel,*/quorvel-setuid-*"
 leaks_are_errors="--errors-for-leak-kinds=definite,indirect"
 
 failed=""

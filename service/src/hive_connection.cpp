@@ -343,12 +343,12 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
         }
     }
 
+    const AttachAfterRead attach(commit_watch_, db_.get(), !watched && !in_batch_);
     StatementUse use(read_value_.get());
     sqlite3_bind_int64(use.get(), 1, key);
     int result = bind_text_blob(use.get(), 2, folded_name);
     if (result != SQLITE_OK) return fail(result);
     result = sqlite3_step(use.get());
-    if (!watched) commit_watch_.attach(db_.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
     if (sqlite3_column_type(use.get(), 0) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;

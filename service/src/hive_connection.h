@@ -196,7 +196,9 @@ class HiveConnection {
     CommitStamp removals_stamp_;
     bool removals_stamp_valid_ = false;
     std::uint32_t layout_ = 0;
+    Database db_;
     // Values read since the hive's last commit, checked against its commit stamp on every read.
+    // The watch may hold a statement of db_'s: it is declared after it, to go first.
     CommitWatch commit_watch_;
     ValueCache recent_values_;
 
@@ -210,7 +212,6 @@ class HiveConnection {
     std::uint64_t generation_ = 0;
     bool replaced_ = false;
 
-    Database db_;
     bool writable_ = false;
     bool in_batch_ = false;
     std::uint32_t batches_begun_ = 0;

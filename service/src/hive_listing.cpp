@@ -8,6 +8,8 @@
 //   prefix. The rows in between are the subtrees of earlier subkeys, each passed over in one
 //   lookup: a subtree's paths are the subkey's path and a backslash, then anything, so all of
 //   them come before the subkey's path and ']', the character after the backslash.
+// A listing of values that goes on from its last step also reads the values after it, in the
+// same snapshot, and answers the next steps from them while the hive is unchanged.
 #include <algorithm>
 #include <vector>
 
@@ -17,8 +19,8 @@
 namespace quorvel::service {
 namespace {
 
-// Passing over more subtrees than a name has characters cannot happen in a sound hive; past
-// this many, the listing counts from the first entry instead.
+// Only subkeys whose names begin the last one's are passed over, so more than a name has
+// bytes cannot happen in a sound hive; past this many the hive is taken as damaged.
 constexpr int kMaxSubtreesPassed = 1024;
 
 // Columns of both subkey statements.
@@ -264,11 +266,23 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
     const bool watched = listing_stamp(&stamp);
+    if (watched && index > 0) {
+        ListingCursor::AheadValue ahead;
+        if (cursor.take_ahead(index, stamp, &ahead)) {
+            ValueEntry entry;
+            entry.name = ahead.name;
+            entry.type = ahead.type;
+            entry.data = reinterpret_cast<const BYTE*>(ahead.data.data());
+            entry.size = ahead.data.size();
+            return take(entry);
+        }
+    }
     std::string from;
     bool after = false;
     const bool seek =
         index == 0 || continues(cursor, Listing::kValues, index, watched, stamp, &from, &after);
     if (after) from.push_back('\0');
+    const AttachAfterRead attach(commit_watch_, db_.get(), !watched);
     StatementUse use(seek ? value_from_.get() : value_at_.get());
     sqlite3_bind_int64(use.get(), 1, key);
     if (seek) {
@@ -280,7 +294,6 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
         sqlite3_bind_int64(use.get(), 2, index);
     }
     const int result = sqlite3_step(use.get());
-    if (!watched) commit_watch_.attach(db_.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
     if (sqlite3_column_type(use.get(), 3) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;

@@ -31,9 +31,9 @@ bool HiveConnection::known_keys_sound() {
     CommitStamp stamp;
     const bool watched = commit_watch_.current(&stamp);
     if (watched && removals_stamp_valid_ && stamp == removals_stamp_) return true;
+    const AttachAfterRead attach(commit_watch_, db_.get(), !watched);
     StatementUse use(read_removals_.get());
     const int result = sqlite3_step(use.get());
-    if (!watched) commit_watch_.attach(db_.get());
     if (result != SQLITE_ROW) {
         known_keys_.clear();
         removals_stamp_valid_ = false;

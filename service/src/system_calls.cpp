@@ -1,9 +1,12 @@
 #include "system_calls.h"
 
+#include <sys/mman.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace quorvel::service {
 
@@ -82,8 +85,38 @@ int shim_device_characteristics(sqlite3_file* file) {
     sqlite3_file* real = real_of(file);
     return real->pMethods->xDeviceCharacteristics(real);
 }
+// SQLite allocates the WAL index it maps by writing one byte a page of it. Where the file
+// system's blocks are smaller than a page, or it allocates lazily, the rest of a page may
+// find no room on a full disk when SQLite first writes it through the mapping, and the whole
+// process dies of SIGBUS. Faulting the region in writable first turns that into an I/O error
+// that SQLite reports and the caller sees as a failed call.
+int commit_index_pages(const SqliteFile& file, void volatile* mapped, int size) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapped) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(mapped) + static_cast<std::uintptr_t>(size);
+    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) {
+        return SQLITE_OK;
+    }
+    // EFAULT is what would have been SIGBUS, unless the index is mapped only for reading
+    // (a hive the caller may only read); any other error is a kernel without the advice.
+    if (errno != EFAULT || file.path == nullptr) return SQLITE_OK;
+    const std::string index = std::string(file.path) + "-shm";
+    if (faccessat(AT_FDCWD, index.c_str(), W_OK, AT_EACCESS) != 0) return SQLITE_OK;
+    return SQLITE_IOERR_SHMSIZE;
+#else
+    (void)file, (void)mapped, (void)size;
+    return SQLITE_OK;
+#endif
+}
+
 int shim_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** mapped) {
-    return table().sqlite_shm_map(of(file), region, size, extend, mapped);
+    const int result = table().sqlite_shm_map(of(file), region, size, extend, mapped);
+    if (result != SQLITE_OK || *mapped == nullptr) return result;
+    const int committed = commit_index_pages(of(file), *mapped, size);
+    // SQLite keeps whatever pointer it is handed, even with an error: it gets none.
+    if (committed != SQLITE_OK) *mapped = nullptr;
+    return committed;
 }
 int shim_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
     return table().sqlite_shm_lock(of(file), offset, count, flags);

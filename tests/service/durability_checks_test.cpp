@@ -280,10 +280,13 @@ TEST_F(DurabilityChecksTest, ProcessesStartedDuringASlowCheckpointReadEveryValue
               }),
               "");
     static int started_fd = -1;
+    static int go_fd = -1;
     const std::string hive = user_hive();
-    Child checkpointer = start_child([&](int, int out) -> std::string {
+    Child checkpointer = start_child([&](int in, int out) -> std::string {
         started_fd = out;
-        // Each write to the main file takes a while, and the first one is announced.
+        go_fd = in;
+        // The checkpoint stops after the main file's first page until the readers are done;
+        // each later page takes a while.
         system_calls().sqlite_write = [](const SqliteFile& file, const void* data, int length,
                                          sqlite3_int64 offset) {
             if ((file.open_flags & SQLITE_OPEN_MAIN_DB) != 0) {
@@ -292,7 +295,7 @@ TEST_F(DurabilityChecksTest, ProcessesStartedDuringASlowCheckpointReadEveryValue
                     announced = true;
                     const int result = file.real->pMethods->xWrite(file.real, data, length, offset);
                     send_line(started_fd, "started");
-                    usleep(300000);
+                    (void)read_line(go_fd);
                     return result;
                 }
                 usleep(20000);
@@ -327,6 +330,7 @@ TEST_F(DurabilityChecksTest, ProcessesStartedDuringASlowCheckpointReadEveryValue
         }
     }
     EXPECT_EQ(misread, 0) << "processes started during the checkpoint did not find the value";
+    send_line(checkpointer.to_child, "go");
     EXPECT_EQ(finish_child(checkpointer), "");
 }
 

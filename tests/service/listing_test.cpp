@@ -170,6 +170,31 @@ TEST_F(ListingTest, TwoHandlesOnOneKeyAndTwoListingsOnOneHandleKeepTheirOwnPlace
     RegCloseKey(other);
 }
 
+TEST_F(ListingTest, InsideABatchEachStepSeesTheBatchsOwnChanges) {
+    // A batch changes the hive with no commit: values read ahead must not outlive its changes.
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    const std::vector<Step> steps = {
+        {"first", 0, {}},
+        {"next", 1, {}},
+        {"next, reading ahead", 2, {}},
+        {"after a later value was removed", 3,
+         [] { ASSERT_EQ(delete_value(kListed, "b0"), ERROR_SUCCESS); }},
+        {"after an earlier value was removed", 4,
+         [] { ASSERT_EQ(delete_value(kListed, "a"), ERROR_SUCCESS); }},
+        {"after a value was added", 5,
+         [] { ASSERT_EQ(put_string(HKEY_CURRENT_USER, kListed, "d", "x"), ERROR_SUCCESS); }},
+        {"next", 6, {}},
+        {"next", 7, {}},
+    };
+    for (const Step& step : steps) {
+        if (step.before) step.before();
+        EXPECT_EQ(entry_at(Kind::kValues, key_, step.index),
+                  fresh_entry_at(Kind::kValues, step.index))
+            << step.label << ", index " << step.index;
+    }
+    ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
+}
+
 TEST_F(ListingTest, AKeyRemovedMidwayIsReportedDeleted) {
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, (std::string(kListed) + "\\b\\1").c_str(), "v", "x"),
               ERROR_SUCCESS);

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -65,11 +66,18 @@ struct TestUser {
     std::string home;
 };
 
-// Users made for one test and removed at its end. useradd waits for no one: while another
-// program holds the password files it fails at once, so it is tried again for a while.
+bool user_exists(const std::string& name) {
+    return getpwnam(name.c_str()) != nullptr;
+}
+
+// Users made for one test and removed at its end. useradd and userdel wait for no one: while
+// another program holds the password files they fail at once, so each is tried again for a
+// while, and judged by the password database rather than by its exit status.
 class TestUsers {
   public:
-    TestUsers() = default;
+    static constexpr const char* kPrefix = "qvplace";
+
+    TestUsers() { remove_stale(); }
     TestUsers(const TestUsers&) = delete;
     TestUsers& operator=(const TestUsers&) = delete;
     ~TestUsers() { remove_all(); }
@@ -77,17 +85,13 @@ class TestUsers {
     // A user named qvplace<role><pid>, with the given home in the password database; the home
     // is made (owned by the user, 0755) only when make_home.
     bool add(const std::string& role, const std::string& home, bool make_home, TestUser* user) {
-        user->name = "qvplace" + role + std::to_string(getpid());
+        user->name = kPrefix + role + std::to_string(getpid());
         user->home = home;
-        run_program({"userdel", user->name});  // left over from a run that was killed
-        bool added = false;
-        for (int attempt = 0; attempt < 50 && !added; ++attempt) {
-            added = run_program({"useradd", "-M", "-N", "-d", home, "-s", "/usr/sbin/nologin",
-                                 user->name}) == 0;
-            if (!added) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        names_.push_back(user->name);  // removed at the end whatever happens now
+        for (int attempt = 0; attempt < 50 && !user_exists(user->name); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            run_program({"useradd", "-M", "-N", "-d", home, "-s", "/usr/sbin/nologin", user->name});
         }
-        if (!added) return false;
-        names_.push_back(user->name);
         const passwd* entry = getpwnam(user->name.c_str());
         if (entry == nullptr) return false;
         user->uid = entry->pw_uid;
@@ -101,16 +105,36 @@ class TestUsers {
     }
 
     void remove_all() {
-        for (const std::string& name : names_) {
-            for (int attempt = 0; attempt < 50; ++attempt) {
-                if (run_program({"userdel", name}) == 0) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
+        for (const std::string& name : names_) remove(name);
         names_.clear();
     }
 
   private:
+    static void remove(const std::string& name) {
+        for (int attempt = 0; attempt < 50 && user_exists(name); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            run_program({"userdel", name});
+        }
+    }
+
+    // Users of these tests left by a run that was killed: their names end in the id of a
+    // process that is gone.
+    static void remove_stale() {
+        if (geteuid() != 0) return;
+        std::vector<std::string> stale;
+        setpwent();
+        while (const passwd* entry = getpwent()) {
+            const std::string name = entry->pw_name;
+            if (name.rfind(kPrefix, 0) != 0) continue;
+            const std::size_t digits = name.find_last_not_of("0123456789") + 1;
+            if (digits >= name.size()) continue;
+            const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + digits));
+            if (kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(name);
+        }
+        endpwent();
+        for (const std::string& name : stale) remove(name);
+    }
+
     std::vector<std::string> names_;
 };
 
@@ -374,6 +398,67 @@ TEST_F(PlacementTest, HomeReachedThroughLinksWorks) {
     }
 }
 
+TEST_F(PlacementTest, FoldersOnTheWayAreJudged) {
+    const std::string d = dir_.path();
+    fs::create_directories(d + "/a");
+    ASSERT_EQ(mkdir((d + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((d + "/sticky").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((d + "/sticky").c_str(), 01777), 0);
+    fs::create_symlink("loop-b", d + "/loop-a");
+    fs::create_symlink("loop-a", d + "/loop-b");
+    fs::create_symlink(d + "/not-yet", d + "/dangling");
+    fs::create_symlink(d + "/a", d + "/sticky/theirs");
+    const bool root = geteuid() == 0;
+    // In a sticky folder anyone may write, a link of another user's could point anywhere.
+    if (root) {
+        ASSERT_EQ(lchown((d + "/sticky/theirs").c_str(), 65534, 65534), 0);
+    }
+    struct Case {
+        const char* label;
+        std::string registry_dir;
+        LONG status;
+        std::string directory;
+    };
+    const std::vector<Case> cases = {
+        {"dot-dot after a folder", d + "/a/../reg", ERROR_SUCCESS, d + "/reg"},
+        {"dot-dot after a folder still to be made", d + "/new/../a/reg", ERROR_SUCCESS,
+         d + "/a/reg"},
+        {"a loop of links", d + "/loop-a/reg", ERROR_PATH_NOT_FOUND, ""},
+        {"a link to a folder still to be made", d + "/dangling/reg", ERROR_SUCCESS,
+         d + "/not-yet/reg"},
+        {"a folder anyone may write on the way", d + "/open/reg", ERROR_ACCESS_DENIED, ""},
+        {"a sticky folder anyone may write on the way", d + "/sticky/reg", ERROR_SUCCESS,
+         d + "/sticky/reg"},
+        {"another user's link in a sticky folder", d + "/sticky/theirs/reg",
+         root ? ERROR_ACCESS_DENIED : ERROR_SUCCESS, root ? "" : d + "/a/reg"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv registry("QUORVEL_REGISTRY_DIR", c.registry_dir.c_str());
+        HiveLocation location;
+        EXPECT_EQ(locate_hive(HiveKind::kMachine, &location), c.status) << c.label;
+        if (c.status == ERROR_SUCCESS) {
+            EXPECT_EQ(location.directory, c.directory) << c.label;
+        }
+    }
+    // Nothing is made below a folder anyone may write, and the sticky one itself holds no hive.
+    for (const char* folder : {"/open", "/sticky"}) {
+        ScopedEnv registry("QUORVEL_REGISTRY_DIR", (d + folder).c_str());
+        reset_service();
+        EXPECT_EQ(put_string(HKEY_LOCAL_MACHINE, kPlantedPath, "v", "x"), ERROR_ACCESS_DENIED)
+            << folder;
+        ScopedEnv below("QUORVEL_REGISTRY_DIR", (d + folder + "/reg").c_str());
+        reset_service();
+        EXPECT_EQ(put_string(HKEY_LOCAL_MACHINE, kPlantedPath, "v", "x"),
+                  folder == std::string("/open") ? ERROR_ACCESS_DENIED : ERROR_SUCCESS)
+            << folder;
+    }
+    reset_service();
+    EXPECT_FALSE(file_exists(d + "/open/reg"));
+    EXPECT_FALSE(file_exists(d + "/open/machine.hive"));
+    EXPECT_FALSE(file_exists(d + "/sticky/machine.hive"));
+}
+
 TEST_F(PlacementTest, LinkInAFolderOfAnotherUsersIsNotFollowed) {
     require_root();
     const TestUser other = add_user("other");
@@ -429,6 +514,9 @@ class SetuidHost {
         }
         return false;
     }
+
+    // The copy keeps its privilege no longer than the run that needs it.
+    void drop_privilege() const { chmod(privileged().c_str(), 0755); }
 
     std::string plain() const { return folder_ + "/host"; }
     std::string privileged() const { return folder_ + "/setuid-host"; }
@@ -509,6 +597,7 @@ TEST_F(PlacementTest, SetuidHostIgnoresTheCallersEnvironment) {
     const std::string root_hive = password_home_of(0) + "/.local/share/quorvel/user.hive";
     const bool root_hive_there = file_exists(root_hive);
     const std::string said = SetuidHost::run(host.privileged(), attacker, {}, env);
+    host.drop_privilege();
     EXPECT_EQ(said.substr(0, said.find("value ")),
               "euid 0\nmachine /var/lib/quorvel/machine.hive\nuser " + root_hive + "\n");
     EXPECT_EQ(said.find("forged"), std::string::npos) << said;

@@ -35,17 +35,32 @@ if "$quorvel" list HKCU "$key_path" 2>/dev/null; then fail "the deleted key is l
 "$quorvel" import "$work/out.reg" || fail "quorvel import of its own export"
 "$quorvel" list HKCU "$key_path" >"$work/after.txt" || fail "quorvel list after the import"
 cmp -s "$work/before.txt" "$work/after.txt" || fail "$(diff "$work/before.txt" "$work/after.txt")"
-# Export never writes through a link planted at its output name: the link is replaced by the
-# file, and what it pointed at is left as it was. A file replaced keeps its permission bits.
+# Export never writes through a link planted at its output name, nor replaces it: the link
+# and what it points at are left as they were. A dangling link is not followed either.
 printf 'not to be touched\n' >"$work/victim"
 ln -s "$work/victim" "$work/planted.reg"
-"$quorvel" export HKCU "$key_path" "$work/planted.reg" || fail "quorvel export onto a link"
+ln -s "$work/would-be-made" "$work/dangling.reg"
+for link in planted dangling; do
+    if "$quorvel" export HKCU "$key_path" "$work/$link.reg" 2>"$work/stderr.txt"; then
+        fail "export onto the $link link succeeded"
+    fi
+    grep -q "symbolic link" "$work/stderr.txt" || fail "the message: $(cat "$work/stderr.txt")"
+    [ -L "$work/$link.reg" ] || fail "the $link link was replaced"
+done
 [ "$(cat "$work/victim")" = "not to be touched" ] || fail "export wrote through the link"
-[ -f "$work/planted.reg" ] && [ ! -L "$work/planted.reg" ] || fail "the link is still there"
-cmp -s "$work/planted.reg" "$work/out.reg" || fail "the export onto a link differs"
+[ ! -e "$work/would-be-made" ] || fail "export made the dangling link's target"
+# A device is written to, also through a link (as /dev/stdout is one): the link stays. (Only
+# through a link of the test's own, so that a fault replaces that, never /dev/null.)
+ln -s /dev/null "$work/null.reg"
+"$quorvel" export HKCU "$key_path" "$work/null.reg" || fail "quorvel export to a link to /dev/null"
+[ -L "$work/null.reg" ] && [ -c /dev/null ] || fail "the link to /dev/null was replaced"
 chmod 0640 "$work/out.reg"
 "$quorvel" export HKCU "$key_path" "$work/out.reg" || fail "quorvel export over its own file"
 [ "$(stat -c %a "$work/out.reg")" = 640 ] || fail "mode $(stat -c %a "$work/out.reg") after export"
+# Set-id bits of a file found there are not taken over.
+chmod 6750 "$work/out.reg"
+"$quorvel" export HKCU "$key_path" "$work/out.reg" || fail "quorvel export over a set-id file"
+[ "$(stat -c %a "$work/out.reg")" = 750 ] || fail "mode $(stat -c %a "$work/out.reg") after export"
 if ls -a "$work" | grep -q quorvel-export; then fail "a temporary file is left: $(ls -a "$work")"; fi
 if "$quorvel" export HKCU "$key_path" "$work/no such folder/x.reg" 2>/dev/null; then
     fail "export into a missing folder succeeded"

@@ -162,6 +162,8 @@ export-never-writes-through-a-link)
     [ ! -L "$work/planted.reg" ] || fail "the link is still there"
     [ "$(head -c 10 "$work/planted.reg")" = "$(printf 'REGEDIT4\r\n')" ] || fail "not a REGEDIT4 file"
     if ls -a "$work" | grep -q '\.tmp$'; then fail "a temporary file is left: $(ls -a "$work")"; fi
+    # A device is written to, not replaced.
+    quorvel export HKCU "$key_path" NUL || fail "quorvel export to NUL"
     ;;
 
 delete)

@@ -54,14 +54,14 @@ constexpr CommandHelp kCommands[] = {
      true},
     {"import",
      "usage: quorvel import FILE\n"
-     "Stores what a .reg file says: REGEDIT4 files in the ANSI code page, and the\n"
-     "UTF-16 \"Windows Registry Editor Version 5.00\" files that the platform's reg\n"
-     "tool exports. [KEY] creates a key, [-KEY] deletes it with its subtree,\n"
-     "\"NAME\"=DATA or @=DATA stores a value, \"NAME\"=- deletes one. DATA is \"text\",\n"
-     "dword:XXXXXXXX, hex:BYTES or hex(N):BYTES for a value of type N; a line ending\n"
-     "in a backslash goes on in the next one.\n"
-     "The whole file is read first: a fault anywhere in it is reported as\n"
-     "FILE:LINE: reason, exit status 1, and nothing is stored.\n",
+     "Stores what a .reg file says: REGEDIT4 or \"Windows Registry Editor Version\n"
+     "5.00\" files, in the ANSI code page, UTF-16 (as the platform's reg tool exports\n"
+     "them) or UTF-8 with a byte order mark. [KEY] creates a key, [-KEY] deletes it\n"
+     "with its subtree, \"NAME\"=DATA or @=DATA stores a value, \"NAME\"=- deletes\n"
+     "one. DATA is \"text\", dword:XXXXXXXX, hex:BYTES or hex(N):BYTES for a value of\n"
+     "type N; a line ending in a backslash goes on in the next one.\n"
+     "The whole file is read and every key it touches checked first: a fault anywhere\n"
+     "is reported as FILE:LINE: reason, exit status 1, and nothing is stored.\n",
      false},
     {"backup",
      "usage: quorvel backup ROOT FILE\n"

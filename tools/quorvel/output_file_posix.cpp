@@ -71,16 +71,52 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// Devices and pipes (/dev/null, a terminal, a FIFO) are written to, not replaced. The name
+// is opened only if it is not a link, or is a link to one of those: a link to a file, or to
+// nothing yet, is never followed.
+bool is_stream(mode_t mode) {
+    return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+bool write_to_stream(const char* name, bool through_link, const std::string& bytes) {
+    const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | (through_link ? 0 : O_NOFOLLOW));
+    if (fd < 0) return say(name, "cannot open", std::strerror(errno));
+    struct stat opened {};
+    // What was opened is what was looked at, not a file swapped in since.
+    if (fstat(fd, &opened) != 0 || !is_stream(opened.st_mode)) {
+        ::close(fd);
+        return say(name, "cannot write", "it changed while being opened");
+    }
+    const bool written = write_all(fd, bytes);
+    const int error = errno;
+    if (::close(fd) != 0 || !written) return say(name, "cannot write", std::strerror(error));
+    return true;
+}
+
 }  // namespace
 
 bool replace_file(const char* name, const std::string& bytes) {
-    // The mode of what is there now, looked at without following a link: a link's target is
-    // not the file being replaced.
     mode_t mode = usual_mode();
     struct stat existing {};
     if (lstat(name, &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) return say(name, "cannot replace", std::strerror(EISDIR));
-        if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+        if (is_stream(existing.st_mode)) return write_to_stream(name, false, bytes);
+        if (S_ISLNK(existing.st_mode)) {
+            struct stat target {};
+            if (stat(name, &target) == 0 && is_stream(target.st_mode)) {
+                return write_to_stream(name, true, bytes);
+            }
+            // Following it would write another file than the one named (one that whoever
+            // made the link chose); replacing it would undo what the link was made for.
+            return say(name, "not written",
+                       "it is a symbolic link, which export neither follows nor replaces");
+        }
+        if (!S_ISREG(existing.st_mode)) {
+            return say(name, "cannot replace", "it is not a regular file");
+        }
+        // Its read, write and execute bits; never set-id bits, which a file made by root must
+        // not take from one that someone else may have put there.
+        mode = existing.st_mode & 0777;
     }
     TemporaryFile file;
     if (!file.create(name)) return say(name, "cannot create", std::strerror(errno));
@@ -88,6 +124,8 @@ bool replace_file(const char* name, const std::string& bytes) {
         return say(name, "cannot write", std::strerror(errno));
     }
     if (!file.close()) return say(name, "cannot write", std::strerror(errno));
+    // rename replaces whatever the name is by then, a link planted meanwhile included, and
+    // never follows it.
     if (rename(file.path().c_str(), name) != 0) {
         return say(name, "cannot replace", std::strerror(errno));
     }

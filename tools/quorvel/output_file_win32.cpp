@@ -44,9 +44,29 @@ class CreatedFile {
     HANDLE handle_;
 };
 
+bool write_all(HANDLE handle, const std::string& bytes) {
+    DWORD written = 0;
+    return bytes.empty() || (WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                       &written, nullptr) != 0 &&
+                             written == bytes.size());
+}
+
 }  // namespace
 
 bool replace_file(const char* name, const std::string& bytes) {
+    // A device or pipe already there (NUL, CON) is written to, not replaced.
+    {
+        CreatedFile existing(CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                         nullptr));
+        if (existing.get() != INVALID_HANDLE_VALUE &&
+            GetFileType(existing.get()) != FILE_TYPE_DISK) {
+            if (!write_all(existing.get(), bytes)) {
+                return say(name, "cannot write", system_message(GetLastError()).c_str());
+            }
+            return true;
+        }
+    }
     // CREATE_NEW never opens what is there already, a link included.
     std::string temporary;
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -61,11 +81,7 @@ bool replace_file(const char* name, const std::string& bytes) {
         return say(name, "cannot create", system_message(GetLastError()).c_str());
     }
     CreatedFile file(handle);
-    DWORD written = 0;
-    const bool wrote =
-        bytes.empty() || (WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
-                                    &written, nullptr) != 0 &&
-                          written == bytes.size());
+    const bool wrote = write_all(file.get(), bytes);
     const DWORD write_error = GetLastError();
     const bool flushed = wrote && FlushFileBuffers(file.get()) != 0;
     if (!file.close() || !wrote || !flushed) {
