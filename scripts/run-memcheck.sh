@@ -73,7 +73,9 @@ check reg_file "$leaks_are_errors" "$bin/reg_file_test"
 # One test forks while four of its threads are in calls: its children hold what those threads
 # held (their stacks, their thread_local lists), which they do not have and memcheck counts as
 # lost. Its memory errors count; the leaks are the other tests' to find, on the same paths.
-fork_test=ProcessesTest.ForkWhileOtherThreadsAreInCallsLeavesAWorkingChild
+# Likewise a child forked inside a batch: it must let its parent's connection go without
+# closing it (closing would end the parent's transaction), so what that connection holds is lost.
+fork_test=ProcessesTest.ForkWhileOtherThreadsAreInCallsLeavesAWorkingChild:BatchTest.AForkedChildLeavesItsParentsBatchAlone
 check service "$leaks_are_errors" "$bin/quorvel_service_tests" "--gtest_filter=-$fork_test"
 check service_fork_with_threads --errors-for-leak-kinds=none "$bin/quorvel_service_tests" \
     "--gtest_filter=$fork_test"
