@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "key_path.h"
 #include "quorvel.h"
 #include "service_control.h"
 
@@ -17,11 +18,9 @@ void check(int result, sqlite3* db, const char* what) {
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+// As the service folds names.
+std::string fold_name(const std::string& text) {
+    return service::folded(text);
 }
 
 class Db {
@@ -50,7 +49,7 @@ class Db {
 
 std::int64_t bench_root_id(Db& db) {
     sqlite3_stmt* find = db.prepare("SELECT id FROM keys WHERE path = ?1");
-    const std::string path = lower(kBenchRoot);
+    const std::string path = fold_name(kBenchRoot);
     sqlite3_bind_blob(find, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     check(sqlite3_step(find), db.get(), "finding the bench root");
     const std::int64_t id = sqlite3_column_int64(find, 0);
@@ -101,13 +100,14 @@ void BenchHive::populate() {
     const std::int64_t parent = bench_root_id(db);
     db.exec("BEGIN");
     sqlite3_stmt* key = db.prepare("INSERT INTO keys(parent, name, path) VALUES(?1, ?2, ?3)");
-    sqlite3_stmt* value =
-        db.prepare("INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, 1, ?4)");
+    sqlite3_stmt* value = db.prepare(
+        "INSERT INTO value_rows(key, fold, name, type, size, data) VALUES(?1, ?2, ?3, 1,"
+        " length(?4), ?4)");
     const std::size_t keys = (values_ + kValuesPerKey - 1) / kValuesPerKey;
     for (std::size_t k = 0; k < keys; ++k) {
         const std::string path = key_path(k);
         const std::string name = path.substr(path.rfind('\\') + 1);
-        const std::string folded_path = lower(path);
+        const std::string folded_path = fold_name(path);
         sqlite3_bind_int64(key, 1, parent);
         sqlite3_bind_blob(key, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
         sqlite3_bind_blob(key, 3, folded_path.data(), static_cast<int>(folded_path.size()),
@@ -117,7 +117,7 @@ void BenchHive::populate() {
         const std::int64_t id = sqlite3_last_insert_rowid(db.get());
         for (std::size_t v = 0; v < kValuesPerKey && k * kValuesPerKey + v < values_; ++v) {
             const std::string vname = value_name(v);
-            const std::string fold = lower(vname);
+            const std::string fold = fold_name(vname);
             const std::string data = value_data(k, v);
             sqlite3_bind_int64(value, 1, id);
             sqlite3_bind_blob(value, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
@@ -151,7 +151,7 @@ std::vector<ValueRef> BenchHive::spread(std::size_t count) const {
         ref.name = value_name(v);
         ref.data = value_data(k, v);
         ref.key_id = first + static_cast<std::int64_t>(k);
-        ref.fold = lower(ref.name);
+        ref.fold = fold_name(ref.name);
         refs.push_back(std::move(ref));
     }
     return refs;

@@ -16,6 +16,7 @@
 
 #include "benchmarks/bench_hive.h"
 #include "benchmarks/bench_run.h"
+#include "key_path.h"
 #include "quorvel.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
@@ -39,11 +40,9 @@ struct Listed {
 };
 constexpr Listed kListed[] = {{10000, 1000}, {1000000, 10000}};
 
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+// As the service folds names.
+std::string fold_name(const std::string& text) {
+    return service::folded(text);
 }
 
 void check(int result, sqlite3* db, const char* what) {
@@ -52,17 +51,17 @@ void check(int result, sqlite3* db, const char* what) {
 }
 
 // Adds `count` values (or subkeys) named v0000000 ... (k0000000 ...) to the key at `path`,
-// names already in their folded form.
+// with the folded names the service gives them.
 void fill(sqlite3* db, const std::string& path, std::size_t count, bool subkeys) {
-    const std::string folded = lower(path);
+    const std::string folded = fold_name(path);
     const char* sql =
         subkeys ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?2 - 1)"
                   " INSERT INTO keys(parent, name, path) SELECT k.id, CAST(printf('k%07d', i) AS"
-                  " BLOB), CAST(?1 || '\\' || printf('k%07d', i) AS BLOB) FROM n, keys AS k"
+                  " BLOB), CAST(?1 || '\\' || printf('K%07d', i) AS BLOB) FROM n, keys AS k"
                   " WHERE k.path = CAST(?1 AS BLOB)"
                 : "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?2 - 1)"
-                  " INSERT INTO vals(key, fold, name, type, data) SELECT k.id,"
-                  " CAST(printf('v%07d', i) AS BLOB), CAST(printf('v%07d', i) AS BLOB), 1,"
+                  " INSERT INTO value_rows(key, fold, name, type, size, data) SELECT k.id,"
+                  " CAST(printf('V%07d', i) AS BLOB), CAST(printf('v%07d', i) AS BLOB), 1, 48,"
                   " CAST('a setting of some forty characters, and its end' AS BLOB) || x'00'"
                   " FROM n, keys AS k WHERE k.path = CAST(?1 AS BLOB)";
     sqlite3_stmt* insert = nullptr;

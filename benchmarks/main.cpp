@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
 
     quorvel::bench::check_memory(card);
     quorvel::bench::check_concurrency(card);
+    quorvel::bench::check_disk(card);
 
     card.print();
     if (!registry_dir) std::filesystem::remove_all(directory);

@@ -54,11 +54,12 @@ void SetValueDataBesideCommit(benchmark::State& state) {
                  nullptr);
     sqlite3_stmt* upsert = nullptr;
     sqlite3_prepare_v3(db,
-                       "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, 1, ?4)"
+                       "INSERT INTO value_rows(key, fold, name, type, size, data)"
+                       " VALUES(?1, ?2, ?3, 1, length(?4), ?4)"
                        " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
-                       " data = excluded.data",
+                       " size = excluded.size, data = excluded.data",
                        -1, SQLITE_PREPARE_PERSISTENT, &upsert, nullptr);
-    const std::string fold = "setting";
+    const std::string fold = "SETTING";
     auto commit = [&] {
         sqlite3_bind_int64(upsert, 1, refs.front().key_id);
         sqlite3_bind_blob(upsert, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);

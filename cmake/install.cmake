@@ -27,10 +27,24 @@ if(WIN32)
     install(FILES ${PROJECT_BINARY_DIR}/quorvel.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
     set(QUORVEL_SERVICE_LIBRARY "")
 else()
-    # The installed library and tool find the service library beside the library.
-    set_target_properties(quorvel PROPERTIES INSTALL_RPATH "\$ORIGIN")
+    # The installed library and tool find the service library beside the library. No run
+    # path is left for CMake to change at install time: where the build tree's and the
+    # installed one differ, CMake pads the build tree's with empty elements to make room, and
+    # the loader reads an empty element as the working directory, so a program run from a
+    # folder another user can write would load that user's libraries.
+    # The tool has one run path for both: in the build tree it sits beside the libraries.
+    set_target_properties(quorvel_tool PROPERTIES
+        INSTALL_RPATH "\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}:\$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+    # The library keeps the build tree's folder there, and the installed copy gets $ORIGIN
+    # from the rule below: memcheck, which the build tree's programs run under, takes the
+    # loader's word-at-a-time reads of a library's $ORIGIN for faults.
+    set_target_properties(quorvel PROPERTIES
+        INSTALL_RPATH "${CMAKE_LIBRARY_OUTPUT_DIRECTORY}" BUILD_WITH_INSTALL_RPATH ON)
+    install(CODE "file(RPATH_SET FILE
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:quorvel>\"
+        NEW_RPATH \"\\\$ORIGIN\")")
     if(TARGET quorvel_registry_service)
-        set_target_properties(quorvel_registry_service PROPERTIES INSTALL_RPATH "\$ORIGIN")
+        # It needs nothing of this project's: no run path at all.
         install(TARGETS quorvel_registry_service LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
         install(FILES ${PROJECT_SOURCE_DIR}/service/include/quorvel_registry.h
                 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -66,6 +80,29 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/quorvelConfig.cmake
               ${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmake
         DESTINATION ${QUORVEL_PACKAGE_DIR})
+
+if(NOT WIN32)
+    # The manual page, compressed as Debian policy asks (no name or time stamp in the gzip
+    # header, so that builds give the same bytes), and bash completion.
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/quorvel.1 ${PROJECT_BINARY_DIR}/quorvel.1 @ONLY)
+    find_program(QUORVEL_GZIP gzip REQUIRED)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/quorvel.1.gz
+        COMMAND ${QUORVEL_GZIP} -9nf -k ${PROJECT_BINARY_DIR}/quorvel.1
+        DEPENDS ${PROJECT_BINARY_DIR}/quorvel.1 VERBATIM)
+    add_custom_target(quorvel_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/quorvel.1.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/quorvel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # Debian's documentation pair: the license as copyright, a compressed changelog.
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+        COMMAND ${QUORVEL_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+                > ${PROJECT_BINARY_DIR}/changelog.gz
+        DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+    add_custom_target(quorvel_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            RENAME copyright)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvel.bash-completion
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quorvel)
+endif()
 
 if(WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)

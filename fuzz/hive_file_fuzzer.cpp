@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file(hive, data, size);
 
     const std::uint32_t user = GetReservedKey(1);
-    const std::uint32_t root = GetSubKey(user, "");
-    if (root != 0) RegCloseKey(root);
+    // An empty path gives the predefined key itself back, as documented, without the hive.
+    if (GetSubKey(user, "") != user) wrong("an empty path did not give the predefined key back");
     const std::string before = GetValueData(user, "Software\\Fuzz", "v");
     const int stored = SetValueData(user, "Software\\Fuzz", "v", "fuzzed");
     const std::string after = GetValueData(user, "Software\\Fuzz", "v");
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stored == 1 && through_users != "fuzzed") wrong("HKEY_USERS shows another hive");
 
     if (!may_be_ours(data, size)) {
-        if (root != 0 || software != 0 || stored != 0 || !before.empty() || !after.empty()) {
+        if (software != 0 || stored != 0 || !before.empty() || !after.empty()) {
             wrong("a foreign file was taken as a hive");
         }
         // Closing every connection is when SQLite would write back anything it held.

@@ -148,6 +148,10 @@ class Run {
             if (got != 0) mismatch(call, std::to_string(got), "0");
             return;
         }
+        if (RegistryModel::gives_back_itself(key, for_model(p, path_text))) {
+            if (got != key) mismatch(call, std::to_string(got), std::to_string(key));
+            return;
+        }
         if (got == 0) mismatch(call, "0", "a handle to " + RegistryModel::describe(*expected));
         if (model_.resolve(got)) mismatch(call, std::to_string(got), "a handle not in use");
         model_.opened(got, *expected);
@@ -226,7 +230,7 @@ class Run {
                          expected ? "a handle" : "0");
             }
             // Kept open: handles to keys that get removed later are what the model checks.
-            if (got != 0) {
+            if (got != 0 && !RegistryModel::gives_back_itself(w.parent, model_path)) {
                 model_.opened(got, *expected);
                 open_.push_back(got);
             }

@@ -1,5 +1,7 @@
 #include "fuzz/registry_model.h"
 
+#include "key_path.h"
+
 namespace quorvel::fuzz {
 namespace {
 
@@ -53,11 +55,7 @@ bool well_formed_utf8(const std::string& text) {
 }  // namespace
 
 std::string fold(const std::string& name) {
-    std::string out = name;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return service::folded(name);
 }
 
 std::size_t characters(const std::string& name) {
@@ -69,12 +67,16 @@ std::size_t characters(const std::string& name) {
     return count;
 }
 
+bool RegistryModel::gives_back_itself(std::uint32_t parent, const char* path) {
+    return parent >= kClassesRoot && parent <= kUsers && (path == nullptr || path[0] == '\0');
+}
+
 RegistryModel::RegistryModel(std::string user_id) : user_id_(std::move(user_id)) {
     // Every machine hive starts with these.
     auto software = make_key();
-    software->children["classes"] = make_key();
-    machine_.children["software"] = std::move(software);
-    machine_.children["system"] = make_key();
+    software->children[fold("Classes")] = make_key();
+    machine_.children[fold("Software")] = std::move(software);
+    machine_.children[fold("System")] = make_key();
 }
 
 void RegistryModel::opened(std::uint32_t handle, const Place& place) {
@@ -98,7 +100,7 @@ std::uint32_t RegistryModel::reserved_key(std::int32_t selector) {
 std::optional<RegistryModel::Place> RegistryModel::resolve(std::uint32_t parent) const {
     switch (parent) {
         case kClassesRoot:
-            return Place{Hive::kMachine, {"software", "classes"}};
+            return Place{Hive::kClasses, {}};
         case kCurrentUser:
             return Place{Hive::kUser, {}};
         case kLocalMachine:
@@ -112,6 +114,10 @@ std::optional<RegistryModel::Place> RegistryModel::resolve(std::uint32_t parent)
     if (found == handles_.end()) return std::nullopt;
     const Opened& opened = found->second;
     if (opened.place.hive == Hive::kUsers) return opened.place;
+    // A key of the view is found by its path on every call.
+    if (opened.place.hive == Hive::kClasses) {
+        return find(opened.place) ? std::optional<Place>(opened.place) : std::nullopt;
+    }
     const Key* key = find(opened.place);
     if (key == nullptr || key->serial != opened.serial) return std::nullopt;
     return opened.place;
@@ -148,7 +154,8 @@ std::optional<RegistryModel::Target> RegistryModel::target(std::uint32_t parent,
         out.start = Place{Hive::kUser, {}};
         out.names.erase(out.names.begin());
     }
-    if (out.start.names.size() + out.names.size() > kMaxDepth) return std::nullopt;
+    const std::size_t below = out.start.hive == Hive::kClasses ? 2 : 0;  // Software\Classes
+    if (below + out.start.names.size() + out.names.size() > kMaxDepth) return std::nullopt;
     return out;
 }
 
@@ -156,7 +163,17 @@ RegistryModel::Key* RegistryModel::root(Hive hive) {
     return hive == Hive::kMachine ? &machine_ : &user_;
 }
 
-const RegistryModel::Key* RegistryModel::find(const Place& place) const {
+RegistryModel::Place RegistryModel::concrete(const Place& place) const {
+    if (place.hive != Hive::kClasses) return place;
+    std::vector<std::string> names = {fold("Software"), fold("Classes")};
+    names.insert(names.end(), place.names.begin(), place.names.end());
+    Place user{Hive::kUser, names};
+    if (find(user) != nullptr) return user;
+    return Place{Hive::kMachine, names};
+}
+
+const RegistryModel::Key* RegistryModel::find(const Place& given) const {
+    const Place place = concrete(given);
     if (place.hive == Hive::kUsers) return nullptr;
     const Key* key = place.hive == Hive::kMachine ? &machine_ : &user_;
     for (const std::string& name : place.names) {
@@ -194,22 +211,50 @@ int RegistryModel::set_value(std::uint32_t parent, const char* path, const char*
     if (data == nullptr) return 0;
     const std::optional<Target> t = target(parent, path);
     if (!t || t->start.hive == Hive::kUsers) return 0;
-    Key* key = root(t->start.hive);
-    for (const std::string& name_at : t->start.names) key = key->children.at(name_at).get();
+    Target where = *t;
+    if (where.start.hive == Hive::kClasses) {
+        // The deepest key of the path that the view has decides the hive: the user's when only
+        // the user's classes have it, else the machine's.
+        std::vector<std::string> full = where.start.names;
+        full.insert(full.end(), where.names.begin(), where.names.end());
+        std::size_t k = full.size() + 1;
+        Place chosen;
+        bool found = false;
+        while (k-- > where.start.names.size()) {
+            const std::vector<std::string> prefix(full.begin(), full.begin() + k);
+            const Place view{Hive::kClasses, prefix};
+            if (find(view) == nullptr) continue;
+            chosen = concrete(view);
+            if (chosen.hive == Hive::kUser && k < full.size()) {
+                // The user's key decides only when the machine's classes lack it.
+                Place machine = chosen;
+                machine.hive = Hive::kMachine;
+                if (find(machine) != nullptr) chosen = machine;
+            }
+            found = true;
+            break;
+        }
+        if (!found) return 0;
+        where.start = chosen;
+        where.names.assign(full.begin() + static_cast<std::ptrdiff_t>(k), full.end());
+    }
+    Key* key = root(where.start.hive);
+    for (const std::string& name_at : where.start.names) key = key->children.at(name_at).get();
     std::size_t existing = 0;
     Key* deepest = key;
-    while (existing < t->names.size()) {
-        const auto child = deepest->children.find(t->names[existing]);
+    while (existing < where.names.size()) {
+        const auto child = deepest->children.find(where.names[existing]);
         if (child == deepest->children.end()) break;
         deepest = child->second.get();
         ++existing;
     }
-    if (existing < t->names.size()) {
-        const bool below_machine_root = t->start.hive == Hive::kMachine && t->start.names.empty();
+    if (existing < where.names.size()) {
+        const bool below_machine_root =
+            where.start.hive == Hive::kMachine && where.start.names.empty();
         if (existing == 0 && below_machine_root) return 0;
-        if (t->names.size() - existing > kMaxCreatedPerWrite) return 0;
-        for (std::size_t i = existing; i < t->names.size(); ++i) {
-            auto& child = deepest->children[t->names[i]];
+        if (where.names.size() - existing > kMaxCreatedPerWrite) return 0;
+        for (std::size_t i = existing; i < where.names.size(); ++i) {
+            auto& child = deepest->children[where.names[i]];
             child = make_key();
             deepest = child.get();
         }
@@ -235,6 +280,12 @@ bool RegistryModel::delete_key(std::uint32_t parent, const char* sub_key) {
     }
     std::vector<std::string> full = start->names;
     full.insert(full.end(), names->begin(), names->end());
+    if (start->hive == Hive::kClasses) {
+        // The key the view shows goes.
+        const Place shown = concrete(Place{Hive::kClasses, full});
+        start = Place{shown.hive, {}};
+        full = shown.names;
+    }
     if (full.empty()) return false;  // the hive's root
     const bool machine = start->hive == Hive::kMachine;
     const std::vector<std::string> classes_root = {"software", "classes"};
@@ -257,6 +308,7 @@ bool RegistryModel::delete_value(std::uint32_t parent, const char* path, const c
 std::string RegistryModel::describe(const Place& place) {
     std::string out = place.hive == Hive::kUser      ? "HKCU"
                       : place.hive == Hive::kMachine ? "HKLM"
+                      : place.hive == Hive::kClasses ? "HKCR"
                                                      : "HKU";
     for (const std::string& name : place.names) {
         out += "\\" + (name.size() > 24 ? name.substr(0, 24) + "..." : name);

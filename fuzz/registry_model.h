@@ -2,10 +2,13 @@
 // the fuzzer compares every call against it.
 //
 // The rules: key paths split on backslashes, a leading one is an error and empty names are
-// skipped; names compare with ASCII case folded and no other; a key name has at most 255
+// skipped; names compare upper-cased as the service folds them; a key name has at most 255
 // characters (code points when the name is UTF-8, else bytes), a tree 512 levels, one write
-// creates at most 32 of them and none directly below HKEY_LOCAL_MACHINE; HKEY_CLASSES_ROOT is
-// HKLM\Software\Classes and HKEY_USERS holds one key, the user's id, which is HKEY_CURRENT_USER;
+// creates at most 32 of them and none directly below HKEY_LOCAL_MACHINE; HKEY_CLASSES_ROOT
+// merges HKCU\Software\Classes over HKLM\Software\Classes (a key is the user's where the user
+// has it; new keys go to the machine's unless below a key only the user has), and an empty path
+// below a predefined key gives that key back; HKEY_USERS holds the user's id, which is
+// HKEY_CURRENT_USER;
 // a value name has at most 16,383 characters (a longer one fails the write after its key was
 // made); text is stored with its zero byte and read back up to the first zero byte.
 #pragma once
@@ -24,13 +27,16 @@ class RegistryModel {
     // Where a handle points: a key of a hive (its folded names from the hive's root), or the
     // users' root, which holds no values.
     struct Place {
-        enum class Hive { kUser, kMachine, kUsers } hive = Hive::kUser;
+        // kClasses: a key of HKEY_CLASSES_ROOT's view, by its names below either classes key.
+        enum class Hive { kUser, kMachine, kUsers, kClasses } hive = Hive::kUser;
         std::vector<std::string> names;
     };
 
     explicit RegistryModel(std::string user_id);
 
     static std::uint32_t reserved_key(std::int32_t selector);
+    // Whether GetSubKey gives the parent itself back: a predefined key with an empty path.
+    static bool gives_back_itself(std::uint32_t parent, const char* path);
 
     // The place a parent handle value stands for; nothing for a value that is no open handle.
     std::optional<Place> resolve(std::uint32_t parent) const;
@@ -78,6 +84,9 @@ class RegistryModel {
     std::optional<Target> target(std::uint32_t parent, const char* path) const;
     Key* root(Place::Hive hive);
     const Key* find(const Place& place) const;
+    // The user's or the machine's key a place of the classes view stands for (the machine's
+    // place when neither has it); any other place as it is.
+    Place concrete(const Place& place) const;
 
     // Names taken apart as every call parses them; nothing when the path is refused.
     static std::optional<std::vector<std::string>> parse(const char* path);
@@ -89,7 +98,7 @@ class RegistryModel {
     std::map<std::uint32_t, Opened> handles_;
 };
 
-// ASCII letters folded to lower case, every other byte kept.
+// The name as the service folds it (key_path.h).
 std::string fold(const std::string& name);
 // Characters as the registry counts them: code points of well-formed UTF-8, else bytes.
 std::size_t characters(const std::string& name);

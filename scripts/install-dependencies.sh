@@ -3,7 +3,7 @@
 set -eu
 
 need=""
-for package in cmake make g++ python3 pkg-config dpkg-dev clang lld valgrind googletest \
+for package in cmake make g++ python3 pkg-config dpkg-dev clang lld valgrind googletest lintian sqlite3 \
     libsqlite3-dev libbenchmark-dev libclang-rt-14-dev e2fsprogs mount \
     g++-mingw-w64-i686 wine wine32:i386; do
     dpkg -s "$package" >/dev/null 2>&1 || need="$need $package"

@@ -2,17 +2,27 @@
 
 #include <unistd.h>
 
+#include "classes_view.h"
 #include "hive_schema.h"
 
 namespace quorvel::service {
 
-const OpenKey kClassesRoot{HiveKind::kMachine, kUnresolvedKey, kClassesRootPath, kClassesRootDepth,
+const OpenKey kClassesRoot{HiveKind::kClasses, kUnresolvedKey, "", kClassesRootDepth,
                            KEY_ALL_ACCESS};
 const OpenKey kCurrentUser{HiveKind::kUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 const OpenKey kLocalMachine{HiveKind::kMachine, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 const OpenKey kUsers{HiveKind::kUsers, kUnresolvedKey, "", 0, KEY_ALL_ACCESS};
+const OpenKey kDefaultUser{HiveKind::kDefaultUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 
 LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row) {
+    if (key.hive == HiveKind::kClasses) {
+        OpenKey target;
+        const LONG found = classes_target(scope, key, &target);
+        // The view's key was there when its handle was opened.
+        if (found == ERROR_FILE_NOT_FOUND) return ERROR_KEY_DELETED;
+        if (found != ERROR_SUCCESS) return found;
+        return key_row(scope, target, for_writing, row);
+    }
     const LONG status = scope.session().connection(
         key.hive, for_writing ? HiveUse::kWrite : HiveUse::kRead, &row->connection);
     if (status != ERROR_SUCCESS) return status;
@@ -49,11 +59,16 @@ std::string current_user_key_name() {
 }
 
 bool rebase_below_users(KeyPath& path, const OpenKey** parent) {
-    if (folded(path.names.front()) != current_user_key_name()) return false;
-    const std::size_t first = path.names.front().size();
-    path.folded.erase(0, path.names.size() > 1 ? first + 1 : first);
+    const std::string first = folded(path.names.front());
+    if (first == kDefaultUserKeyName) {
+        *parent = &kDefaultUser;
+    } else if (first == current_user_key_name()) {
+        *parent = &kCurrentUser;
+    } else {
+        return false;
+    }
+    path.folded.erase(0, path.names.size() > 1 ? first.size() + 1 : first.size());
     path.names.erase(path.names.begin());
-    *parent = &kCurrentUser;
     return true;
 }
 

@@ -16,11 +16,15 @@
 
 namespace quorvel::service {
 
-// HKEY_CLASSES_ROOT is HKLM\Software\Classes, known by path until a call needs its row.
+// HKEY_CLASSES_ROOT is the merged view of the machine's and the user's classes.
 extern const OpenKey kClassesRoot;
 extern const OpenKey kCurrentUser;
 extern const OpenKey kLocalMachine;
 extern const OpenKey kUsers;
+extern const OpenKey kDefaultUser;
+
+// The name of HKEY_USERS\.DEFAULT, as the platform spells it.
+inline constexpr const char* kDefaultUserKeyName = ".DEFAULT";
 
 // A key a call works on: a predefined root, or an open handle kept alive for the call even if
 // another thread closes it meanwhile.
@@ -35,17 +39,18 @@ inline bool is_predefined(HKEY key) {
 
 bool resolve_handle(CallScope& scope, HKEY handle, KeyRef* ref);
 
-// HKEY_USERS holds one key: the current user's hive, named by the decimal user id (where the
-// platform would use the user's security identifier), so HKU\1000 is HKCU for uid 1000. The
-// effective user id: the hive is that user's.
+// HKEY_USERS holds two keys: .DEFAULT, and the current user's hive, named by the decimal user
+// id (where the platform would use the user's security identifier), so HKU\1000 is HKCU for
+// uid 1000. The effective user id: the hive is that user's.
 std::string current_user_key_name();
 
-// Rewrites a path below HKEY_USERS as a path below the current user's root. False when its
-// first name is not the current user's.
+// Rewrites a path below HKEY_USERS as a path below the root of the hive its first name
+// names. False when that is neither the current user's nor .DEFAULT.
 bool rebase_below_users(KeyPath& path, const OpenKey** parent);
 
 // The connection to a key's hive and the key's row there, as the value and listing calls
-// need them. for_writing refuses a hive this process may only read.
+// need them (for a key of the classes view, the key it stands for now). for_writing refuses a
+// hive this process may only read.
 struct KeyRow {
     HiveConnection* connection = nullptr;
     std::int64_t id = 0;

@@ -17,6 +17,7 @@
 
 #include "access_rights.h"
 #include "api_support.h"
+#include "classes_view.h"
 #include "hive_connection.h"
 #include "hive_schema.h"
 #include "key_path.h"
@@ -56,6 +57,23 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
         if (path.names.empty() && is_predefined(key)) return ERROR_ACCESS_DENIED;
 
         const OpenKey* parent = ref.key;
+        OpenKey target;
+        if (parent->hive == HiveKind::kClasses) {
+            // The view's key goes from the hive that shows it: the user's classes first. A
+            // machine's key of the same name shows through again afterwards.
+            const OpenKey view_key{HiveKind::kClasses, kUnresolvedKey,
+                                   join_folded(parent->path, path.folded), parent->depth,
+                                   parent->access};
+            const LONG found = classes_target(scope, view_key, &target);
+            if (found != ERROR_SUCCESS) return found;
+            target.id = kUnresolvedKey;
+            HiveConnection* connection = nullptr;
+            const LONG status =
+                scope.session().connection(target.hive, HiveUse::kWrite, &connection);
+            if (status != ERROR_SUCCESS) return status;
+            const bool machine = target.hive == HiveKind::kMachine;
+            return connection->delete_key(target, target.path, machine, kClassesRootPath);
+        }
         if (parent->hive == HiveKind::kUsers) {
             // HKEY_USERS and the users' hives in it are not keys one can delete.
             if (path.names.empty()) return ERROR_ACCESS_DENIED;

@@ -1,10 +1,11 @@
 // RegEnumKeyExA and RegEnumValueA over our hives.
 //
-// Entries come in the order of their folded names, as Wine lists them (the platform promises
-// no order). A buffer too small for a name gives ERROR_MORE_DATA, copies nothing and leaves the
-// name's size as it was (as Wine does); RegEnumValueA still reports the data's size then, and
-// the value's type. Where Wine 8 departs from the platform's documentation, these follow the
-// documentation:
+// Entries come in the order of their folded (upper-cased) names, as the platform compares
+// names; it promises no order, and Wine lists by lower-cased name, so only names with one of
+// [\]^_` come elsewhere there. A buffer too small for a name gives ERROR_MORE_DATA, copies nothing
+// and leaves the name's size as it was (as Wine does); RegEnumValueA still reports the data's size
+// then, and the value's type. Where Wine 8 departs from the platform's documentation, these follow
+// the documentation:
 // - A class buffer without its size is ERROR_INVALID_PARAMETER (Wine ignores the buffer).
 // - A data buffer too small for the value, or a name buffer too small, leaves the data buffer
 //   untouched (Wine copies the data when only the name does not fit).
@@ -15,8 +16,10 @@
 
 #include "access_rights.h"
 #include "api_support.h"
+#include "classes_view.h"
 #include "file_time.h"
 #include "hive_connection.h"
+#include "hive_schema.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "session.h"
@@ -60,18 +63,66 @@ LONG deliver_subkey(const HiveConnection::SubkeyEntry& entry, const SubkeyBuffer
     return ERROR_SUCCESS;
 }
 
-// HKEY_USERS lists one key, the current user's hive.
+// HKEY_USERS lists two keys, by folded name: .DEFAULT and the current user's hive.
 LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
-    if (index > 0) return ERROR_NO_MORE_ITEMS;
+    if (index > 1) return ERROR_NO_MORE_ITEMS;
+    const bool default_user = index == 0;
     HiveConnection* connection = nullptr;
-    LONG status = scope.session().connection(HiveKind::kUser, HiveUse::kRead, &connection);
-    if (status != ERROR_SUCCESS) return status;
+    LONG status = scope.session().connection(
+        default_user ? HiveKind::kDefaultUser : HiveKind::kUser, HiveUse::kRead, &connection);
     HiveConnection::SubkeyEntry entry;
-    status = connection->last_write_time(kCurrentUser.id, &entry.written);
-    if (status != ERROR_SUCCESS) return status;
-    const std::string name = current_user_key_name();
+    if (status == ERROR_SUCCESS) status = connection->last_write_time(kRootKeyId, &entry.written);
+    // A machine without its default-user hive yet (only root may make it) still lists the key.
+    if (status != ERROR_SUCCESS && !default_user) return status;
+    if (status != ERROR_SUCCESS) entry.written = 0;
+    const std::string name = default_user ? kDefaultUserKeyName : current_user_key_name();
     entry.name = name;
     return deliver_subkey(entry, out);
+}
+
+// A key of the classes view lists the user's subkeys, then the machine's that the user's
+// classes do not have. Counted from the first each call: classes keys hold few subkeys here.
+LONG classes_subkey_at(CallScope& scope, const OpenKey& view_key, DWORD index,
+                       const SubkeyBuffers& out) {
+    const std::string full = classes_path(view_key.path);
+    HiveConnection* user = nullptr;
+    LONG status = classes_connection(scope, HiveKind::kUser, &user);
+    if (status != ERROR_SUCCESS) return status;
+    DWORD seen = 0;
+    bool any = false;
+    for (const HiveKind hive : {HiveKind::kUser, HiveKind::kMachine}) {
+        HiveConnection* connection = hive == HiveKind::kUser ? user : nullptr;
+        if (hive == HiveKind::kMachine) {
+            status = scope.session().connection(hive, HiveUse::kRead, &connection);
+            if (status != ERROR_SUCCESS) return status;
+        }
+        if (connection == nullptr) continue;
+        std::int64_t id = kUnresolvedKey;
+        status = connection->find_key(full, &id);
+        if (status == ERROR_FILE_NOT_FOUND) continue;
+        if (status != ERROR_SUCCESS) return status;
+        any = true;
+        for (DWORD i = 0;; ++i) {
+            ListingCursor counting;
+            bool delivered = false;
+            status = connection->subkey_at(
+                id, full, i, counting, [&](const HiveConnection::SubkeyEntry& entry) {
+                    if (hive == HiveKind::kMachine && user != nullptr) {
+                        std::int64_t mine = kUnresolvedKey;
+                        const LONG found =
+                            user->find_key(join_folded(full, folded(entry.name)), &mine);
+                        if (found == ERROR_SUCCESS) return ERROR_SUCCESS;  // the user's shown
+                        if (found != ERROR_FILE_NOT_FOUND) return found;
+                    }
+                    if (seen++ != index) return ERROR_SUCCESS;
+                    delivered = true;
+                    return deliver_subkey(entry, out);
+                });
+            if (status == ERROR_NO_MORE_ITEMS) break;
+            if (status != ERROR_SUCCESS || delivered) return status;
+        }
+    }
+    return any ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
 }
 
 }  // namespace
@@ -105,6 +156,9 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length, LPDWO
         if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
         if ((ref.key->access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
         if (ref.key->hive == HiveKind::kUsers) return users_subkey_at(scope, index, out);
+        if (ref.key->hive == HiveKind::kClasses) {
+            return classes_subkey_at(scope, *ref.key, index, out);
+        }
         KeyRow row;
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
@@ -129,8 +183,13 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
         KeyRow row;
         const LONG status = key_row(scope, *ref.key, false, &row);
         if (status != ERROR_SUCCESS) return status;
+        // A key of the classes view may stand for another hive's key from one call to the
+        // next: its listing is not continued.
+        ListingCursor uncontinued;
+        ListingCursor& cursor =
+            ref.key->hive == HiveKind::kClasses ? uncontinued : ref.key->listing.get();
         return row.connection->value_at(
-            row.id, index, ref.key->listing.get(), [&](const HiveConnection::ValueEntry& entry) {
+            row.id, index, cursor, [&](const HiveConnection::ValueEntry& entry) {
                 const bool name_fits = fits(*value_name_length, entry.name.size());
                 const bool data_fits = data == nullptr || *data_size >= entry.size;
                 if (type != nullptr) *type = entry.type;

@@ -36,15 +36,15 @@ constexpr const char* kSourceSchema = "restore_source";
 #define QUORVEL_NEXT_KEY_ID "(SELECT max((SELECT max(id) FROM keys), top_removed) + 1 FROM hive)"
 constexpr const char* kRestoreMachineSeedsSql =
     "INSERT INTO keys(id, parent, name, path) SELECT " QUORVEL_NEXT_KEY_ID
-    ", 1, CAST('Software' AS BLOB), CAST('software' AS BLOB)"
-    " WHERE NOT EXISTS(SELECT 1 FROM keys WHERE path = CAST('software' AS BLOB));"
+    ", 1, CAST('Software' AS BLOB), CAST('SOFTWARE' AS BLOB)"
+    " WHERE NOT EXISTS(SELECT 1 FROM keys WHERE path = CAST('SOFTWARE' AS BLOB));"
     "INSERT INTO keys(id, parent, name, path) SELECT " QUORVEL_NEXT_KEY_ID
-    ", (SELECT id FROM keys WHERE path = CAST('software' AS BLOB)), CAST('Classes' AS BLOB),"
-    " CAST('software\\classes' AS BLOB)"
-    " WHERE NOT EXISTS(SELECT 1 FROM keys WHERE path = CAST('software\\classes' AS BLOB));"
+    ", (SELECT id FROM keys WHERE path = CAST('SOFTWARE' AS BLOB)), CAST('Classes' AS BLOB),"
+    " CAST('SOFTWARE\\CLASSES' AS BLOB)"
+    " WHERE NOT EXISTS(SELECT 1 FROM keys WHERE path = CAST('SOFTWARE\\CLASSES' AS BLOB));"
     "INSERT INTO keys(id, parent, name, path) SELECT " QUORVEL_NEXT_KEY_ID
-    ", 1, CAST('System' AS BLOB), CAST('system' AS BLOB)"
-    " WHERE NOT EXISTS(SELECT 1 FROM keys WHERE path = CAST('system' AS BLOB));";
+    ", 1, CAST('System' AS BLOB), CAST('SYSTEM' AS BLOB)"
+    " WHERE NOT EXISTS(SELECT 1 FROM keys WHERE path = CAST('SYSTEM' AS BLOB));";
 #undef QUORVEL_NEXT_KEY_ID
 
 std::string directory_of(const std::string& file) {
@@ -192,18 +192,27 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
             return ERROR_BADDB;
         }
     }
-    // A root of row 1, every other key below a key that is there, every value on a key.
+    // Layouts this release knows; a newer release's tables are not ours to read.
+    if (*layout < kFirstHiveSchemaVersion || *layout > kHiveSchemaVersion) return ERROR_BADDB;
+    // A root of row 1, every other key below a key that is there, every value on a key and
+    // every part of a value on a value.
+    const std::string values_on_keys =
+        *layout >= kHiveSchemaVersion
+            ? " (SELECT count(*) FROM restore_source.value_rows AS v WHERE NOT"
+              "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = v.key)) +"
+              " (SELECT count(*) FROM restore_source.value_parts AS p WHERE NOT"
+              "  EXISTS(SELECT 1 FROM restore_source.value_rows AS v"
+              "   WHERE v.key = p.key AND v.fold = p.fold))"
+            : " (SELECT count(*) FROM restore_source.vals AS v WHERE NOT"
+              "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = v.key))";
+    const std::string counting =
+        "SELECT (SELECT count(*) FROM restore_source.keys"
+        "  WHERE id = 1 AND parent IS NULL AND path = x''),"
+        " (SELECT count(*) FROM restore_source.keys AS k WHERE id != 1 AND NOT"
+        "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = k.parent)), " +
+        values_on_keys;
     std::int64_t counts[3] = {};
-    if (!query_integers(db,
-                        "SELECT (SELECT count(*) FROM restore_source.keys"
-                        "  WHERE id = 1 AND parent IS NULL AND path = x''),"
-                        " (SELECT count(*) FROM restore_source.keys AS k WHERE id != 1 AND NOT"
-                        "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = k.parent)),"
-                        " (SELECT count(*) FROM restore_source.vals AS v WHERE NOT"
-                        "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = v.key))",
-                        counts, 3, &result)) {
-        return ERROR_BADDB;
-    }
+    if (!query_integers(db, counting.c_str(), counts, 3, &result)) return ERROR_BADDB;
     if (counts[0] != 1 || counts[1] != 0 || counts[2] != 0) return ERROR_BADDB;
     return ERROR_SUCCESS;
 }
@@ -212,6 +221,8 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
 
 LONG HiveConnection::replace_content_from(const std::string& file) {
     if (!writable_) return ERROR_ACCESS_DENIED;
+    // A writable connection takes its hive to the current layout when it opens it.
+    if (layout_ < kHiveSchemaVersion) return ERROR_REGISTRY_IO_FAILED;
     struct stat info {};
     if (system_calls().lstat(file.c_str(), &info) != 0) {
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : status_from_errno(errno);
@@ -247,25 +258,35 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
     if (status == ERROR_SUCCESS) status = check_source_content(db, &source_layout);
     if (status != ERROR_SUCCESS) return status;
 
-    const bool source_current = source_layout >= kHiveSchemaVersion;
-    const std::string written = source_current ? "written" : "NULL";
-    const std::string top_removed =
-        source_current ? "(SELECT top_removed FROM restore_source.hive)" : "0";
-    const std::string copy_sql =
-        "DELETE FROM vals; DELETE FROM keys WHERE id != 1;"
+    // Rows of the first layout have no write times, and its hives no removals.
+    const bool timed = source_layout >= kSecondHiveSchemaVersion;
+    const std::string written = timed ? "written" : "NULL";
+    const std::string top_removed = timed ? "(SELECT top_removed FROM restore_source.hive)" : "0";
+    const std::string key_of = "CASE key WHEN 1 THEN 1 ELSE key + ?1 END";
+    std::string copy_sql =
+        "DELETE FROM value_parts; DELETE FROM value_rows; DELETE FROM keys WHERE id != 1;"
         "UPDATE keys SET (class, written) = (SELECT class, " +
         written +
         " FROM restore_source.keys WHERE id = 1) WHERE id = 1;"
         "INSERT INTO keys(id, parent, name, path, class, written)"
         " SELECT id + ?1, CASE parent WHEN 1 THEN 1 ELSE parent + ?1 END, name, path, class, " +
-        written +
-        " FROM restore_source.keys WHERE id != 1 ORDER BY id;"
-        "INSERT INTO vals(key, fold, name, type, data, written)"
-        " SELECT CASE key WHEN 1 THEN 1 ELSE key + ?1 END, fold, name, type, data, " +
-        written +
-        " FROM restore_source.vals;"
-        "UPDATE hive SET removals = removals + 1, top_removed = ?1 + max(0, " +
-        top_removed + ");";
+        written + " FROM restore_source.keys WHERE id != 1 ORDER BY id;";
+    if (source_layout >= kHiveSchemaVersion) {
+        copy_sql += "INSERT INTO value_rows(key, fold, name, type, size, data) SELECT " + key_of +
+                    ", fold, name, type, size, data FROM restore_source.value_rows;"
+                    "INSERT INTO value_parts(key, fold, part, data) SELECT " +
+                    key_of + ", fold, part, data FROM restore_source.value_parts;";
+    } else {
+        // Names folded as that layout folded them, values whole: taken up below, in this
+        // transaction, as a hive of that layout is taken up.
+        copy_sql +=
+            "CREATE TEMP TABLE vals(key INTEGER NOT NULL, fold BLOB, name BLOB NOT NULL,"
+            " type INTEGER NOT NULL, data BLOB, written INTEGER);"
+            "INSERT INTO temp.vals(key, fold, name, type, data, written) SELECT " +
+            key_of + ", fold, name, type, data, " + written + " FROM restore_source.vals;";
+    }
+    copy_sql +=
+        "UPDATE hive SET removals = removals + 1, top_removed = ?1 + max(0, " + top_removed + ");";
 
     Transaction transaction(*this);
     status = transaction.begin();
@@ -286,6 +307,10 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
         if (sqlite3_bind_parameter_count(raw) > 0) sqlite3_bind_int64(raw, 1, offset);
         result = sqlite3_step(raw);
         if (result != SQLITE_DONE) return fail(result);
+    }
+    if (source_layout < kHiveSchemaVersion) {
+        status = refold_restored_content(db);
+        if (status != ERROR_SUCCESS) return status;
     }
     if (hive_ == HiveKind::kMachine) {
         // HKEY_CLASSES_ROOT and the keys below HKEY_LOCAL_MACHINE must be there, whatever the

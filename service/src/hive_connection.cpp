@@ -160,38 +160,8 @@ LONG HiveConnection::configure() {
         nullptr, nullptr, nullptr);
     if (pragmas != SQLITE_OK) return fail(pragmas);
 
-    LONG status = bring_layout_up_to_date();
-    if (status == ERROR_SUCCESS)
-        status = prepare("SELECT id FROM keys WHERE path = ?1", &find_key_);
-    // The key's own row comes with the value, so that a read through a handle to a removed key
-    // tells so rather than finding no value.
-    if (status == ERROR_SUCCESS) {
-        status = prepare(
-            "SELECT v.type, v.data FROM keys AS k"
-            " LEFT JOIN vals AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1",
-            &read_value_);
-    }
-    // What writes needs the current layout, which only a connection that may write has made
-    // sure of. A new key takes an id above every id ever removed, and a value is stored only
-    // while its key is there. A value stored again unchanged keeps its write time: the row
-    // stays as it was and SQLite writes nothing (Wine moves the time; the platform's
-    // documentation does not say).
-    if (status == ERROR_SUCCESS && writable_) {
-        status = prepare(
-            "INSERT INTO keys(id, parent, name, path, class, written)"
-            " VALUES((SELECT max((SELECT max(id) FROM keys), top_removed) + 1 FROM hive),"
-            " ?1, ?2, ?3, ?4, ?5)",
-            &insert_key_);
-    }
-    if (status == ERROR_SUCCESS && writable_) {
-        status = prepare(
-            "INSERT INTO vals(key, fold, name, type, data, written)"
-            " SELECT ?1, ?2, ?3, ?4, ?5, ?6 WHERE EXISTS(SELECT 1 FROM keys WHERE id = ?1)"
-            " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data,"
-            " written = CASE WHEN type = excluded.type AND data = excluded.data THEN written"
-            " ELSE excluded.written END",
-            &write_value_);
-    }
+    LONG status = register_functions();
+    if (status == ERROR_SUCCESS) status = bring_layout_up_to_date();
     if (status == ERROR_SUCCESS) status = prepare("BEGIN IMMEDIATE", &begin_);
     if (status == ERROR_SUCCESS) status = prepare("COMMIT", &commit_);
     if (status == ERROR_SUCCESS) status = prepare("ROLLBACK", &rollback_);
@@ -232,6 +202,7 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
         *id = known->second;
         return ERROR_SUCCESS;
     }
+    if (layout_ < kHiveSchemaVersion) return find_key_by_names(folded_path, id);
     StatementUse use(find_key_.get());
     int result = bind_text_blob(use.get(), 1, folded_path);
     if (result != SQLITE_OK) return fail(result);
@@ -245,6 +216,31 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
     return result == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : fail(result);
 }
 
+LONG HiveConnection::find_key_by_names(std::string_view folded_path, std::int64_t* id) {
+    if (folded_path.empty()) {
+        const LONG status = check_alive(kRootKeyId);
+        if (status != ERROR_SUCCESS)
+            return status == ERROR_KEY_DELETED ? ERROR_FILE_NOT_FOUND : status;
+    }
+    std::int64_t current = kRootKeyId;
+    std::size_t start = 0;
+    while (!folded_path.empty() && start <= folded_path.size()) {
+        std::size_t end = folded_path.find(kSeparator, start);
+        if (end == std::string_view::npos) end = folded_path.size();
+        StatementUse use(find_key_.get());
+        sqlite3_bind_int64(use.get(), 1, current);
+        int result = bind_text_blob(use.get(), 2, folded_path.substr(start, end - start));
+        if (result != SQLITE_OK) return fail(result);
+        result = sqlite3_step(use.get());
+        if (result == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+        if (result != SQLITE_ROW) return fail(result);
+        current = sqlite3_column_int64(use.get(), 0);
+        start = end + 1;
+    }
+    *id = current;
+    return ERROR_SUCCESS;
+}
+
 LONG HiveConnection::resolve(const OpenKey& key, std::int64_t* id) {
     if (key.id != kUnresolvedKey) {
         *id = key.id;
@@ -256,6 +252,11 @@ LONG HiveConnection::resolve(const OpenKey& key, std::int64_t* id) {
 LONG HiveConnection::find_from(const OpenKey& parent, std::string_view folded_path,
                                std::int64_t* id) {
     if (!may_have_been_removed(parent)) return find_key(folded_path, id);
+    if (layout_ < kHiveSchemaVersion) {
+        // Two snapshots, which a hive that nobody may write cannot tell apart.
+        const LONG status = check_alive(parent.id);
+        return status == ERROR_SUCCESS ? find_key(folded_path, id) : status;
+    }
     return find_below(parent.id, folded_path, id);
 }
 
@@ -351,41 +352,109 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
     result = sqlite3_step(use.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 0) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
+    if (sqlite3_column_type(use.get(), 1) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
 
-    const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(use.get(), 0));
-    const void* bytes = sqlite3_column_blob(use.get(), 1);
-    const int length = sqlite3_column_bytes(use.get(), 1);
-    if (length < 0 || (bytes == nullptr && length > 0)) return ERROR_NOT_ENOUGH_MEMORY;
-    if (watched) {
-        recent_values_.offer(key, folded_name, stored_type, bytes,
-                             static_cast<std::size_t>(length));
+    const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(use.get(), 1));
+    const void* bytes = nullptr;
+    std::size_t length = 0;
+    const LONG status = gather_value(use.get(), 2, 3, &bytes, &length);
+    if (status != ERROR_SUCCESS) return status;
+    if (watched) recent_values_.offer(key, folded_name, stored_type, bytes, length);
+    return deliver(stored_type, bytes, length, type, data, size);
+}
+
+LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int data_column,
+                                  const void** bytes, std::size_t* length) {
+    const sqlite3_int64 size = sqlite3_column_int64(statement, size_column);
+    const void* head = sqlite3_column_blob(statement, data_column);
+    const int head_length = sqlite3_column_bytes(statement, data_column);
+    if (head_length < 0 || (head == nullptr && head_length > 0)) return ERROR_NOT_ENOUGH_MEMORY;
+    if (size < head_length || size > 0xFFFFFFFFll) return ERROR_BADDB;
+    if (size == head_length) {
+        *bytes = head_length > 0 ? head : kEmptyBlob;
+        *length = static_cast<std::size_t>(head_length);
+        return ERROR_SUCCESS;
     }
-    return deliver(stored_type, bytes, static_cast<std::size_t>(length), type, data, size);
+    gathered_.assign(static_cast<const char*>(head), static_cast<std::size_t>(head_length));
+    int result;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        const void* part = sqlite3_column_blob(statement, data_column);
+        const int part_length = sqlite3_column_bytes(statement, data_column);
+        if (part_length < 0 || (part == nullptr && part_length > 0)) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        if (part_length > 0) {
+            gathered_.append(static_cast<const char*>(part), static_cast<std::size_t>(part_length));
+        }
+    }
+    if (result != SQLITE_DONE) return fail(result);
+    // Parts missing or left over: the hive is not as this service writes it.
+    if (gathered_.size() != static_cast<std::size_t>(size)) return ERROR_BADDB;
+    *bytes = gathered_.data();
+    *length = gathered_.size();
+    return ERROR_SUCCESS;
 }
 
 LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD type,
                                  const BYTE* data, DWORD size) {
     if (!writable_) return ERROR_ACCESS_DENIED;
-    if (in_batch_) {
-        const LONG intact = check_batch();
-        if (intact != ERROR_SUCCESS) return intact;
-        count_batch_change();
-    }
     const std::string fold = folded(name);
-    StatementUse use(write_value_.get());
-    sqlite3_bind_int64(use.get(), 1, key);
-    bind_text_blob(use.get(), 2, fold);
-    bind_text_blob(use.get(), 3, name);
-    sqlite3_bind_int64(use.get(), 4, type);
-    const int result = bind_blob(use.get(), 5, data, size);
-    if (result != SQLITE_OK) return fail(result);
-    sqlite3_bind_int64(use.get(), 6, file_time_now());
-    const int stepped = sqlite3_step(use.get());
-    if (stepped != SQLITE_DONE) return fail(stepped);
-    if (sqlite3_changes(db_.get()) == 0) return ERROR_KEY_DELETED;
-    after_commit();
-    return ERROR_SUCCESS;
+    const std::string_view bytes(size ? reinterpret_cast<const char*>(data) : kEmptyBlob, size);
+    Transaction transaction(*this);
+    LONG status = transaction.begin();
+    if (status != ERROR_SUCCESS) return status;
+    // A value stored again unchanged keeps its write time: nothing is written (Wine moves the
+    // time; the platform's documentation does not say). Reading it also tells whether the key
+    // is still there.
+    {
+        StatementUse use(read_value_.get());
+        sqlite3_bind_int64(use.get(), 1, key);
+        bind_text_blob(use.get(), 2, fold);
+        const int result = sqlite3_step(use.get());
+        if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
+        if (result != SQLITE_ROW) return fail(result);
+        if (sqlite3_column_type(use.get(), 1) != SQLITE_NULL &&
+            static_cast<DWORD>(sqlite3_column_int64(use.get(), 1)) == type &&
+            sqlite3_column_int64(use.get(), 2) == static_cast<sqlite3_int64>(size)) {
+            const void* stored = nullptr;
+            std::size_t length = 0;
+            status = gather_value(use.get(), 2, 3, &stored, &length);
+            if (status != ERROR_SUCCESS) return status;
+            if (length == size && (size == 0 || std::memcmp(stored, data, size) == 0)) {
+                return transaction.commit();
+            }
+        }
+    }
+    {
+        StatementUse use(write_value_.get());
+        sqlite3_bind_int64(use.get(), 1, key);
+        bind_text_blob(use.get(), 2, fold);
+        bind_text_blob(use.get(), 3, name);
+        sqlite3_bind_int64(use.get(), 4, type);
+        sqlite3_bind_int64(use.get(), 5, size);
+        const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
+        if (bound != SQLITE_OK) return fail(bound);
+        const int result = sqlite3_step(use.get());
+        if (result != SQLITE_DONE) return fail(result);
+    }
+    {
+        // A value's change is its key's: the key's time is the last of them.
+        StatementUse touch(touch_key_.get());
+        sqlite3_bind_int64(touch.get(), 1, key);
+        sqlite3_bind_int64(touch.get(), 2, file_time_now());
+        const int result = sqlite3_step(touch.get());
+        if (result != SQLITE_DONE) return fail(result);
+    }
+    {
+        StatementUse use(delete_parts_.get());
+        sqlite3_bind_int64(use.get(), 1, key);
+        bind_text_blob(use.get(), 2, fold);
+        const int result = sqlite3_step(use.get());
+        if (result != SQLITE_DONE) return fail(result);
+    }
+    status = store_value_parts(insert_part_.get(), key, fold, bytes);
+    if (status != ERROR_SUCCESS) return status;
+    return transaction.commit();
 }
 
 }  // namespace quorvel::service

@@ -39,6 +39,9 @@ class HiveConnection {
     static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
 
     bool writable() const { return writable_; }
+    // Whether this connection reads a hive of an earlier layout that has since been taken up
+    // by another process: it must then be opened again.
+    bool layout_moved_on();
     // A stand-in is worth replacing once its hive exists, or when a call may make it.
     bool stands_in() const { return !stands_in_for_.empty(); }
     bool hive_appeared() const;
@@ -157,8 +160,17 @@ class HiveConnection {
     static int before_commit(void* connection);
     bool replaced_after_looking(bool look_now);
     void mark_replaced();
+    LONG register_functions();
     LONG bring_layout_up_to_date();
     LONG prepare_statements();
+    // find_key for a hive of an earlier layout: name by name from the root.
+    LONG find_key_by_names(std::string_view folded_path, std::int64_t* id);
+    // The bytes of the value a read or listing statement has stepped onto: its row (whose
+    // size_column and data_column are read), then its parts, each a row of the same statement
+    // with its data in data_column. Valid until the statement is reset or this is called
+    // again.
+    LONG gather_value(sqlite3_stmt* statement, int size_column, int data_column, const void** bytes,
+                      std::size_t* length);
     // Whether the found-keys cache may still be trusted: no key has been removed since its
     // entries were found. Forgets them all when one may have been.
     bool known_keys_sound();
@@ -176,7 +188,7 @@ class HiveConnection {
     // Forgets what was cached on trust in another state of the hive: after a batch, or a part
     // of one rolled back.
     void forget_cached();
-    LONG prepare_listing_statements(bool current_layout);
+    LONG prepare_listing_statements();
     LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
                           const std::function<LONG(const SubkeyEntry&)>& take);
     LONG subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
@@ -212,6 +224,8 @@ class HiveConnection {
     std::uint64_t generation_ = 0;
     bool replaced_ = false;
 
+    // A value kept in parts, put together.
+    std::string gathered_;
     bool writable_ = false;
     bool in_batch_ = false;
     std::uint32_t batches_begun_ = 0;
@@ -242,6 +256,9 @@ class HiveConnection {
     Statement delete_value_;
     Statement find_removable_;
     Statement delete_values_of_;
+    Statement delete_parts_of_;
+    Statement insert_part_;
+    Statement delete_parts_;
     Statement delete_key_row_;
     Statement count_removal_;
 };

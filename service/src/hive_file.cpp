@@ -300,6 +300,7 @@ LONG fill_new_hive(sqlite3* db, HiveKind hive) {
     LONG status = exec(db, pragmas.c_str());
     if (status == ERROR_SUCCESS) status = exec(db, "BEGIN");
     if (status == ERROR_SUCCESS) status = exec(db, kCreateSchemaSql);
+    if (status == ERROR_SUCCESS) status = exec(db, kCreateValueTablesSql);
     if (status == ERROR_SUCCESS && hive == HiveKind::kMachine) status = exec(db, kSeedMachineSql);
     if (status == ERROR_SUCCESS) status = exec(db, "COMMIT");
     return status;

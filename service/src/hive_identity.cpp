@@ -17,8 +17,8 @@ struct HiveFileRecord {
 
 // Created once and never destroyed: calls may still come in while the process exits.
 HiveFileRecord& record_of(HiveKind hive) {
-    static HiveFileRecord* const records = new HiveFileRecord[2];
-    return records[hive == HiveKind::kUser ? 1 : 0];
+    static HiveFileRecord* const records = new HiveFileRecord[kHiveFileKinds];
+    return records[hive_file_slot(hive)];
 }
 
 }  // namespace

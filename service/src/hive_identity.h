@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -91,9 +92,16 @@ std::uint64_t register_hive_file(HiveKind hive, const FileIdentity& file);
 void forget_hive_file(HiveKind hive, std::uint64_t generation);
 
 // Read on every call: constant-initialised, so no guard, and never destroyed.
-inline std::atomic<std::uint64_t> hive_generations[2] = {{1}, {1}};
+// Each hive of its own file has its own: the machine's (which HKEY_CLASSES_ROOT shares), the
+// user's and the default user's.
+inline constexpr std::size_t kHiveFileKinds = 3;
+inline std::size_t hive_file_slot(HiveKind hive) {
+    if (hive == HiveKind::kUser) return 1;
+    return hive == HiveKind::kDefaultUser ? 2 : 0;
+}
+inline std::atomic<std::uint64_t> hive_generations[kHiveFileKinds] = {{1}, {1}, {1}};
 inline std::atomic<std::uint64_t>& hive_generation(HiveKind hive) {
-    return hive_generations[hive == HiveKind::kUser ? 1 : 0];
+    return hive_generations[hive_file_slot(hive)];
 }
 inline std::uint64_t current_hive_generation(HiveKind hive) {
     return hive_generation(hive).load(std::memory_order_acquire);

@@ -1,9 +1,15 @@
-// The hive's layout as this connection finds it, and the statements that depend on it.
+// The hive's layout as this connection finds it, the step that takes an older hive to the
+// current one, and the statements that depend on the layout.
+#include <algorithm>
+#include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "hive_connection.h"
 #include "hive_schema.h"
 #include "hive_statements.h"
+#include "key_path.h"
 #include "sqlite_status.h"
 
 namespace quorvel::service {
@@ -24,7 +30,224 @@ LONG exec(sqlite3* db, const char* sql) {
     return status_from_sqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
+// The name folded as key_path.h folds it, for the statements that read a hive of an earlier
+// layout, whose stored folds are another function's.
+void fold_function(sqlite3_context* context, int, sqlite3_value** arguments) {
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(arguments[0]));
+    const int length = sqlite3_value_bytes(arguments[0]);
+    try {
+        const std::string fold =
+            folded(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(length)));
+        sqlite3_result_blob64(context, fold.data(), fold.size(), SQLITE_TRANSIENT);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    }
+}
+
+class Prepared {
+  public:
+    Prepared(sqlite3* db, const char* sql) {
+        sqlite3_stmt* raw = nullptr;
+        result_ = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+        statement_.reset(raw);
+    }
+    bool ok() const { return result_ == SQLITE_OK; }
+    int result() const { return result_; }
+    sqlite3_stmt* get() const { return statement_.get(); }
+
+  private:
+    Statement statement_;
+    int result_ = SQLITE_OK;
+};
+
+std::string column_bytes(sqlite3_stmt* statement, int column) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    const int length = sqlite3_column_bytes(statement, column);
+    return std::string(bytes ? bytes : "", static_cast<std::size_t>(length > 0 ? length : 0));
+}
+
+// The name a key or value takes when its folded name is another's: its own with " (2)", or the
+// first free number after it.
+template <typename IsTaken>
+LONG free_name(const std::string& name, IsTaken is_taken, std::string* chosen) {
+    for (int n = 2;; ++n) {
+        std::string candidate = name + " (" + std::to_string(n) + ")";
+        bool taken = false;
+        const LONG status = is_taken(folded(candidate), &taken);
+        if (status != ERROR_SUCCESS) return status;
+        if (!taken) {
+            *chosen = std::move(candidate);
+            return ERROR_SUCCESS;
+        }
+    }
+}
+
+struct KeyRecord {
+    std::int64_t id;
+    std::int64_t parent;
+    std::string name;
+};
+
+// Every key's path folded again. Keys are visited by row id, so every parent comes before its
+// children (a key is always made after its parent); of two keys whose names now fold alike
+// below one parent, the older keeps its name and the newer one is renamed.
+LONG refold_keys(sqlite3* db) {
+    std::vector<KeyRecord> keys;
+    {
+        Prepared all(db, "SELECT id, parent, name FROM keys WHERE id != 1 ORDER BY id");
+        if (!all.ok()) return status_from_sqlite(all.result());
+        int result;
+        while ((result = sqlite3_step(all.get())) == SQLITE_ROW) {
+            keys.push_back({sqlite3_column_int64(all.get(), 0), sqlite3_column_int64(all.get(), 1),
+                            column_bytes(all.get(), 2)});
+        }
+        if (result != SQLITE_DONE) return status_from_sqlite(result);
+    }
+    // Out of the way first: a zero byte starts no folded path.
+    LONG status = exec(db, "UPDATE keys SET path = x'00' || CAST(id AS BLOB) WHERE id != 1");
+    if (status != ERROR_SUCCESS) return status;
+
+    Prepared parent_path(db, "SELECT path FROM keys WHERE id = ?1");
+    Prepared taken(db, "SELECT 1 FROM keys WHERE path = ?1");
+    Prepared update(db, "UPDATE keys SET name = ?2, path = ?3 WHERE id = ?1");
+    if (!parent_path.ok() || !taken.ok() || !update.ok()) return ERROR_REGISTRY_IO_FAILED;
+    for (KeyRecord& key : keys) {
+        StatementUse parent(parent_path.get());
+        sqlite3_bind_int64(parent.get(), 1, key.parent);
+        if (sqlite3_step(parent.get()) != SQLITE_ROW) return ERROR_BADDB;
+        const std::string base = column_bytes(parent.get(), 0);
+        if (!base.empty() && base.front() == '\0') return ERROR_BADDB;
+        auto is_taken = [&](const std::string& fold, bool* result) {
+            StatementUse use(taken.get());
+            const std::string path = join_folded(base, fold);
+            bind_text_blob(use.get(), 1, path);
+            const int stepped = sqlite3_step(use.get());
+            if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
+                return status_from_sqlite(stepped);
+            }
+            *result = stepped == SQLITE_ROW;
+            return ERROR_SUCCESS;
+        };
+        bool collides = false;
+        status = is_taken(folded(key.name), &collides);
+        if (status == ERROR_SUCCESS && collides) status = free_name(key.name, is_taken, &key.name);
+        if (status != ERROR_SUCCESS) return status;
+        StatementUse use(update.get());
+        const std::string path = join_folded(base, folded(key.name));
+        sqlite3_bind_int64(use.get(), 1, key.id);
+        bind_text_blob(use.get(), 2, key.name);
+        bind_text_blob(use.get(), 3, path);
+        const int result = sqlite3_step(use.get());
+        if (result != SQLITE_DONE) return status_from_sqlite(result);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Every value into the current layout's tables, its name folded again. Of two values of a key
+// whose names now fold alike, the one written last keeps its name (it is what the host stored
+// most recently; values without a write time count as oldest, then by name) and the other is
+// renamed.
+LONG refold_values(sqlite3* db, bool make_tables) {
+    LONG status = make_tables ? exec(db, kCreateValueTablesSql) : ERROR_SUCCESS;
+    // Each key's time now holds its values' too.
+    if (status == ERROR_SUCCESS) {
+        status = exec(db,
+                      "UPDATE keys SET written = (SELECT max(w) FROM (SELECT keys.written AS w"
+                      " UNION ALL SELECT written FROM vals WHERE key = keys.id))");
+    }
+    if (status != ERROR_SUCCESS) return status;
+    Prepared all(db,
+                 "SELECT key, name, type, data, written FROM vals"
+                 " ORDER BY key, written DESC NULLS LAST, name");
+    Prepared insert(db,
+                    "INSERT INTO value_rows(key, fold, name, type, size, data)"
+                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
+    Prepared taken(db, "SELECT 1 FROM value_rows WHERE key = ?1 AND fold = ?2");
+    Prepared part(db, "INSERT INTO value_parts(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)");
+    if (!all.ok() || !insert.ok() || !taken.ok() || !part.ok()) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    int result;
+    while ((result = sqlite3_step(all.get())) == SQLITE_ROW) {
+        const std::int64_t key = sqlite3_column_int64(all.get(), 0);
+        std::string name = column_bytes(all.get(), 1);
+        const std::string data = column_bytes(all.get(), 3);
+        std::string fold = folded(name);
+        auto store = [&](bool* stored) {
+            StatementUse use(insert.get());
+            sqlite3_bind_int64(use.get(), 1, key);
+            bind_text_blob(use.get(), 2, fold);
+            bind_text_blob(use.get(), 3, name);
+            sqlite3_bind_int64(use.get(), 4, sqlite3_column_int64(all.get(), 2));
+            sqlite3_bind_int64(use.get(), 5, static_cast<sqlite3_int64>(data.size()));
+            bind_blob(use.get(), 6, data.data(), std::min(data.size(), kValueHeadBytes));
+            const int stepped = sqlite3_step(use.get());
+            if (stepped != SQLITE_DONE) return status_from_sqlite(stepped);
+            *stored = sqlite3_changes(db) > 0;
+            return ERROR_SUCCESS;
+        };
+        bool stored = false;
+        status = store(&stored);
+        if (status == ERROR_SUCCESS && !stored) {
+            auto is_taken = [&](const std::string& candidate, bool* answer) {
+                StatementUse use(taken.get());
+                sqlite3_bind_int64(use.get(), 1, key);
+                bind_text_blob(use.get(), 2, candidate);
+                const int stepped = sqlite3_step(use.get());
+                if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
+                    return status_from_sqlite(stepped);
+                }
+                *answer = stepped == SQLITE_ROW;
+                return ERROR_SUCCESS;
+            };
+            status = free_name(name, is_taken, &name);
+            fold = folded(name);
+            if (status == ERROR_SUCCESS) status = store(&stored);
+            if (status == ERROR_SUCCESS && !stored) status = ERROR_BADDB;
+        }
+        if (status == ERROR_SUCCESS) status = store_value_parts(part.get(), key, fold, data);
+        if (status != ERROR_SUCCESS) return status;
+    }
+    if (result != SQLITE_DONE) return status_from_sqlite(result);
+    return exec(db, "DROP TABLE vals");
+}
+
 }  // namespace
+
+LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_view fold,
+                       std::string_view data) {
+    std::int64_t number = 1;
+    for (std::size_t offset = kValueHeadBytes; offset < data.size();
+         offset += kValuePartBytes, ++number) {
+        const std::string_view piece = data.substr(offset, kValuePartBytes);
+        StatementUse use(insert_part);
+        sqlite3_bind_int64(use.get(), 1, key);
+        bind_text_blob(use.get(), 2, fold);
+        sqlite3_bind_int64(use.get(), 3, number);
+        bind_text_blob(use.get(), 4, piece);
+        const int result = sqlite3_step(use.get());
+        if (result != SQLITE_DONE) return status_from_sqlite(result);
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG refold_restored_content(sqlite3* db) {
+    const LONG status = refold_keys(db);
+    return status == ERROR_SUCCESS ? refold_values(db, false) : status;
+}
+
+LONG HiveConnection::register_functions() {
+    const int result = sqlite3_create_function_v2(
+        db_.get(), "quorvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+        nullptr, fold_function, nullptr, nullptr, nullptr);
+    return result == SQLITE_OK ? ERROR_SUCCESS : fail(result);
+}
+
+bool HiveConnection::layout_moved_on() {
+    if (layout_ >= kHiveSchemaVersion) return false;
+    std::uint32_t now = 0;
+    return read_layout(db_.get(), &now) == ERROR_SUCCESS && now != layout_;
+}
 
 LONG HiveConnection::bring_layout_up_to_date() {
     sqlite3* db = db_.get();
@@ -35,8 +258,15 @@ LONG HiveConnection::bring_layout_up_to_date() {
     status = exec(db, "BEGIN IMMEDIATE");
     if (status != ERROR_SUCCESS) return status;
     status = read_layout(db, &layout_);
-    if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) {
+    if (status == ERROR_SUCCESS && layout_ < kSecondHiveSchemaVersion) {
         status = exec(db, kUpgradeFromFirstLayoutSql);
+    }
+    if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) status = refold_keys(db);
+    if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) status = refold_values(db, true);
+    if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) {
+        const std::string set_layout =
+            "PRAGMA user_version = " + std::to_string(kHiveSchemaVersion);
+        status = exec(db, set_layout.c_str());
     }
     if (status == ERROR_SUCCESS) status = exec(db, "COMMIT");
     if (status != ERROR_SUCCESS) {
@@ -47,31 +277,80 @@ LONG HiveConnection::bring_layout_up_to_date() {
 }
 
 LONG HiveConnection::prepare_statements() {
-    // A connection to a hive of the first layout only reads (one that may write has taken the
-    // hive up), and reads no write times: there are none.
+    // A connection to a hive of an earlier layout only reads (one that may write has taken the
+    // hive up). Its stored folds are not this service's, so it finds names by folding each
+    // stored one (slower, and only until the hive is taken up), choosing among names that now
+    // fold alike as the step to the current layout would; and the first layout has no write
+    // times.
     const bool current = layout_ >= kHiveSchemaVersion;
-    const std::string key_written =
-        current ? "written, (SELECT max(written) FROM vals WHERE key = ?1)" : "NULL, NULL";
+    const bool has_times = layout_ >= kSecondHiveSchemaVersion;
+    const std::string key_written = current     ? "written, NULL"
+                                    : has_times ? "written, (SELECT max(written) FROM vals"
+                                                  " WHERE key = ?1)"
+                                                : "NULL, NULL";
 
-    LONG status = prepare("SELECT 1 FROM keys WHERE id = ?1", &key_alive_);
+    LONG status = prepare(current ? "SELECT id FROM keys WHERE path = ?1"
+                                  : "SELECT id FROM keys WHERE parent = ?1"
+                                    " AND quorvel_fold(name) = ?2 ORDER BY id LIMIT 1",
+                          &find_key_);
+    if (status == ERROR_SUCCESS) status = prepare("SELECT 1 FROM keys WHERE id = ?1", &key_alive_);
     // Both in one snapshot: a parent removed and made again is not the parent.
-    if (status == ERROR_SUCCESS) {
+    if (status == ERROR_SUCCESS && current) {
         status = prepare(
             "SELECT (SELECT 1 FROM keys WHERE id = ?1), (SELECT id FROM keys WHERE path = ?2)",
             &find_below_);
     }
-    if (status == ERROR_SUCCESS) status = prepare_listing_statements(current);
+    // The key's own row comes first, so that a read through a handle to a removed key tells
+    // so rather than finding no value; the value's parts follow it in order.
+    if (status == ERROR_SUCCESS) {
+        const std::string order = has_times ? "written DESC NULLS LAST, name" : "name";
+        const std::string sql =
+            current
+                ? "SELECT 0, v.type, v.size, v.data FROM keys AS k"
+                  " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1"
+                  " UNION ALL SELECT part, NULL, NULL, data FROM value_parts"
+                  " WHERE key = ?1 AND fold = ?2 ORDER BY 1"
+                : "SELECT 0, v.type, length(CAST(v.data AS BLOB)), v.data FROM keys AS k LEFT JOIN"
+                  " (SELECT type, data FROM vals WHERE key = ?1 AND quorvel_fold(name) = ?2"
+                  " ORDER BY " +
+                      order + " LIMIT 1) AS v ON 1 WHERE k.id = ?1";
+        status = prepare(sql.c_str(), &read_value_);
+    }
+    if (status == ERROR_SUCCESS) status = prepare_listing_statements();
     if (status == ERROR_SUCCESS) {
         const std::string sql = "SELECT " + key_written + " FROM keys WHERE id = ?1";
         status = prepare(sql.c_str(), &key_written_);
     }
-    if (status != ERROR_SUCCESS || !current) return status;
+    if (status == ERROR_SUCCESS && has_times) {
+        status = prepare("SELECT removals FROM hive", &read_removals_);
+    }
+    if (status != ERROR_SUCCESS || !current || !writable_) return status;
 
-    status = prepare("SELECT removals FROM hive", &read_removals_);
-    if (status != ERROR_SUCCESS || !writable_) return status;
-    status = prepare("UPDATE keys SET written = ?2 WHERE id = ?1", &touch_key_);
+    // A new key takes an id above every id ever removed.
+    status = prepare(
+        "INSERT INTO keys(id, parent, name, path, class, written)"
+        " VALUES((SELECT max((SELECT max(id) FROM keys), top_removed) + 1 FROM hive),"
+        " ?1, ?2, ?3, ?4, ?5)",
+        &insert_key_);
     if (status == ERROR_SUCCESS) {
-        status = prepare("DELETE FROM vals WHERE key = ?1 AND fold = ?2", &delete_value_);
+        status = prepare(
+            "INSERT INTO value_rows(key, fold, name, type, size, data)"
+            " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, fold) DO UPDATE SET"
+            " type = excluded.type, size = excluded.size, data = excluded.data",
+            &write_value_);
+    }
+    if (status == ERROR_SUCCESS) {
+        status = prepare("INSERT INTO value_parts(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)",
+                         &insert_part_);
+    }
+    if (status == ERROR_SUCCESS) {
+        status = prepare("DELETE FROM value_parts WHERE key = ?1 AND fold = ?2", &delete_parts_);
+    }
+    if (status == ERROR_SUCCESS) {
+        status = prepare("UPDATE keys SET written = ?2 WHERE id = ?1", &touch_key_);
+    }
+    if (status == ERROR_SUCCESS) {
+        status = prepare("DELETE FROM value_rows WHERE key = ?1 AND fold = ?2", &delete_value_);
     }
     if (status == ERROR_SUCCESS) {
         status = prepare(
@@ -80,7 +359,10 @@ LONG HiveConnection::prepare_statements() {
             &find_removable_);
     }
     if (status == ERROR_SUCCESS) {
-        status = prepare("DELETE FROM vals WHERE key = ?1", &delete_values_of_);
+        status = prepare("DELETE FROM value_rows WHERE key = ?1", &delete_values_of_);
+    }
+    if (status == ERROR_SUCCESS) {
+        status = prepare("DELETE FROM value_parts WHERE key = ?1", &delete_parts_of_);
     }
     if (status == ERROR_SUCCESS)
         status = prepare("DELETE FROM keys WHERE id = ?1", &delete_key_row_);

@@ -3,14 +3,17 @@
 // The index-th entry by folded name is found by counting from the first (OFFSET), which costs
 // as much as the index is large; a listing that goes index by index instead continues from the
 // entry its handle's last call stood at (see listing_cursor.h), one index lookup a step:
-// - values by (key, fold), the primary key of vals;
+// - values by (key, fold), the primary key of value_rows;
 // - subkeys by their folded paths, which sort as their names do and hold the key's path as a
 //   prefix. The rows in between are the subtrees of earlier subkeys, each passed over in one
 //   lookup: a subtree's paths are the subkey's path and a backslash, then anything, so all of
 //   them come before the subkey's path and ']', the character after the backslash.
 // A listing of values that goes on from its last step also reads the values after it, in the
 // same snapshot, and answers the next steps from them while the hive is unchanged.
+// A connection to a hive of an earlier layout (which only reads, and orders by names folded
+// afresh, not by what the hive stored) always counts from the first entry.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "hive_connection.h"
@@ -108,44 +111,57 @@ class HiveConnection::ReadSnapshot {
     bool open_ = false;
 };
 
-LONG HiveConnection::prepare_listing_statements(bool current_layout) {
-    const std::string own_written = current_layout ? "c.written" : "NULL";
-    const std::string values_written =
-        current_layout ? "(SELECT max(written) FROM vals WHERE key = c.id)" : "NULL";
+LONG HiveConnection::prepare_listing_statements() {
+    const bool current = layout_ >= kHiveSchemaVersion;
+    const bool has_times = layout_ >= kSecondHiveSchemaVersion;
+    const std::string own_written = has_times ? "c.written" : "NULL";
+    const std::string values_written = current     ? std::string("NULL")
+                                       : has_times ? std::string(
+                                                         "(SELECT max(written) FROM vals"
+                                                         " WHERE key = c.id)")
+                                                   : std::string("NULL");
     const std::string child_columns =
-        std::string("id, parent, path, name, class") + (current_layout ? ", written" : "");
+        std::string("id, parent, path, name, class") + (has_times ? ", written" : "");
+    const std::string child_order = current ? "path" : "quorvel_fold(name), id";
     // The key's own row comes first, so that a listing of a removed key tells so.
     LONG status = prepare(("SELECT c.name, c.class, " + own_written + ", " + values_written +
                            ", c.path, c.parent FROM keys AS k LEFT JOIN (SELECT " + child_columns +
-                           " FROM keys WHERE parent = ?1 ORDER BY path LIMIT 1 OFFSET ?2) AS c"
-                           " ON 1 WHERE k.id = ?1")
+                           " FROM keys WHERE parent = ?1 ORDER BY " + child_order +
+                           " LIMIT 1 OFFSET ?2) AS c ON 1 WHERE k.id = ?1")
                               .c_str(),
                           &subkey_at_);
+    if (status == ERROR_SUCCESS && !current) {
+        status = prepare(
+            "SELECT 0, v.name, v.type, length(CAST(v.data AS BLOB)), v.data, v.fold FROM keys AS k"
+            " LEFT JOIN (SELECT fold, name, type, data FROM vals WHERE key = ?1"
+            " ORDER BY quorvel_fold(name), name LIMIT 1 OFFSET ?2) AS v ON 1 WHERE k.id = ?1",
+            &value_at_);
+    }
+    if (status != ERROR_SUCCESS || !current) return status;
     // The values' write times are read for a subkey only, not for the rows passed over.
+    status = prepare(("SELECT c.name, c.class, " + own_written + ", CASE WHEN c.parent = ?1 THEN " +
+                      values_written + " END, c.path, c.parent FROM keys AS k LEFT JOIN (SELECT " +
+                      child_columns +
+                      " FROM keys WHERE path >= ?2 ORDER BY path LIMIT 1) AS c ON 1"
+                      " WHERE k.id = ?1")
+                         .c_str(),
+                     &subkey_from_);
+    // Each value's row, then its parts in order, in one statement and so in one snapshot.
+    auto value_select = [](const char* choice) {
+        return std::string(
+                   "WITH v AS (SELECT fold, name, type, size, data FROM value_rows WHERE key = "
+                   "?1 ") +
+               choice +
+               ") SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
+               " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, p.fold FROM v"
+               " JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1";
+    };
+    if (status == ERROR_SUCCESS) {
+        status = prepare(value_select("ORDER BY fold LIMIT 1 OFFSET ?2").c_str(), &value_at_);
+    }
     if (status == ERROR_SUCCESS) {
         status =
-            prepare(("SELECT c.name, c.class, " + own_written + ", CASE WHEN c.parent = ?1 THEN " +
-                     values_written + " END, c.path, c.parent FROM keys AS k LEFT JOIN (SELECT " +
-                     child_columns +
-                     " FROM keys WHERE path >= ?2 ORDER BY path LIMIT 1) AS c ON 1"
-                     " WHERE k.id = ?1")
-                        .c_str(),
-                    &subkey_from_);
-    }
-    const char* value_select =
-        "SELECT v.name, v.type, v.data, v.fold FROM keys AS k LEFT JOIN (SELECT fold, name, type,"
-        " data FROM vals WHERE key = ?1 ";
-    if (status == ERROR_SUCCESS) {
-        status = prepare((std::string(value_select) +
-                          "ORDER BY fold LIMIT 1 OFFSET ?2) AS v ON 1 WHERE k.id = ?1")
-                             .c_str(),
-                         &value_at_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare((std::string(value_select) +
-                          "AND fold >= ?2 ORDER BY fold LIMIT ?3) AS v ON 1 WHERE k.id = ?1")
-                             .c_str(),
-                         &value_from_);
+            prepare(value_select("AND fold >= ?2 ORDER BY fold LIMIT ?3").c_str(), &value_from_);
     }
     if (status == ERROR_SUCCESS) status = prepare("BEGIN", &begin_read_);
     if (status == ERROR_SUCCESS) status = prepare("COMMIT", &end_read_);
@@ -207,7 +223,10 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
     bool after = false;
     std::string path;
     LONG status = ERROR_SUCCESS;
-    if (index == 0) {
+    if (layout_ < kHiveSchemaVersion) {
+        status = subkey_by_offset(key, index, &path, take);
+        path.clear();
+    } else if (index == 0) {
         status =
             subkey_after(key, folded_path, just_after(children_prefix(folded_path)), &path, take);
     } else if (continues(cursor, Listing::kSubkeys, index, watched, stamp, &from, &after)) {
@@ -226,38 +245,53 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
 
 namespace {
 
-// A value's columns, as both value statements give them.
-LONG value_entry(sqlite3_stmt* statement, HiveConnection::ValueEntry* entry) {
-    const auto* name = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-    const int name_length = sqlite3_column_bytes(statement, 0);
-    if (name_length < 0 || (name == nullptr && name_length > 0)) return ERROR_NOT_ENOUGH_MEMORY;
-    entry->name = std::string_view(name ? name : kEmptyBlob, static_cast<std::size_t>(name_length));
-    entry->type = static_cast<DWORD>(sqlite3_column_int64(statement, 1));
-    entry->data = static_cast<const BYTE*>(sqlite3_column_blob(statement, 2));
-    const int size = sqlite3_column_bytes(statement, 2);
-    if (size < 0 || (entry->data == nullptr && size > 0)) return ERROR_NOT_ENOUGH_MEMORY;
-    entry->size = static_cast<std::size_t>(size);
-    return ERROR_SUCCESS;
+// Columns of both value statements: one row for the value, then one for each of its parts.
+enum ValueColumn { kPart, kValueName, kType, kSize, kData, kFold };
+
+// The value whose row the statement stands on, its parts put together. The statement is left
+// on the next value's row (*more) or at the end.
+LONG read_value_rows(sqlite3_stmt* statement, ListingCursor::AheadValue* value, bool* more) {
+    value->fold.assign(blob_column(statement, kFold));
+    value->name.assign(blob_column(statement, kValueName));
+    value->type = static_cast<DWORD>(sqlite3_column_int64(statement, kType));
+    const sqlite3_int64 size = sqlite3_column_int64(statement, kSize);
+    value->data.assign(blob_column(statement, kData));
+    *more = false;
+    int result;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (sqlite3_column_int64(statement, kPart) == 0) {
+            *more = true;
+            break;
+        }
+        value->data.append(blob_column(statement, kData));
+    }
+    if (result != SQLITE_ROW && result != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+    // Parts missing or left over: the hive is not as this service writes it.
+    return static_cast<sqlite3_int64>(value->data.size()) == size ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
-// The rows after the first of a listing step, while they fit what a cursor keeps.
+// The values after the first of a listing step, while they fit what a cursor keeps.
 std::vector<ListingCursor::AheadValue> read_ahead(sqlite3_stmt* statement) {
     std::vector<ListingCursor::AheadValue> ahead;
     std::size_t bytes = 0;
-    while (ahead.size() < ListingCursor::kMaxAheadValues && sqlite3_step(statement) == SQLITE_ROW) {
-        HiveConnection::ValueEntry entry;
-        if (value_entry(statement, &entry) != ERROR_SUCCESS) break;
-        const std::string_view fold = blob_column(statement, 3);
-        bytes += fold.size() + entry.name.size() + entry.size;
-        if (bytes > ListingCursor::kMaxAheadBytes) break;
+    bool more = true;
+    while (more && ahead.size() < ListingCursor::kMaxAheadValues) {
         ListingCursor::AheadValue value;
-        value.fold.assign(fold);
-        value.name.assign(entry.name);
-        value.type = entry.type;
-        value.data.assign(reinterpret_cast<const char*>(entry.data), entry.size);
+        if (read_value_rows(statement, &value, &more) != ERROR_SUCCESS) break;
+        bytes += value.fold.size() + value.name.size() + value.data.size();
+        if (bytes > ListingCursor::kMaxAheadBytes) break;
         ahead.push_back(std::move(value));
     }
     return ahead;
+}
+
+HiveConnection::ValueEntry entry_of(const ListingCursor::AheadValue& value) {
+    HiveConnection::ValueEntry entry;
+    entry.name = value.name;
+    entry.type = value.type;
+    entry.data = reinterpret_cast<const BYTE*>(value.data.data());
+    entry.size = value.data.size();
+    return entry;
 }
 
 }  // namespace
@@ -265,22 +299,16 @@ std::vector<ListingCursor::AheadValue> read_ahead(sqlite3_stmt* statement) {
 LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
-    const bool watched = listing_stamp(&stamp);
+    const bool current = layout_ >= kHiveSchemaVersion;
+    const bool watched = listing_stamp(&stamp) && current;
     if (watched && index > 0) {
         ListingCursor::AheadValue ahead;
-        if (cursor.take_ahead(index, stamp, &ahead)) {
-            ValueEntry entry;
-            entry.name = ahead.name;
-            entry.type = ahead.type;
-            entry.data = reinterpret_cast<const BYTE*>(ahead.data.data());
-            entry.size = ahead.data.size();
-            return take(entry);
-        }
+        if (cursor.take_ahead(index, stamp, &ahead)) return take(entry_of(ahead));
     }
     std::string from;
     bool after = false;
-    const bool seek =
-        index == 0 || continues(cursor, Listing::kValues, index, watched, stamp, &from, &after);
+    const bool seek = current && (index == 0 || continues(cursor, Listing::kValues, index, watched,
+                                                          stamp, &from, &after));
     if (after) from.push_back('\0');
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched);
     StatementUse use(seek ? value_from_.get() : value_at_.get());
@@ -296,21 +324,20 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
     const int result = sqlite3_step(use.get());
     if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
     if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 3) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
+    if (sqlite3_column_type(use.get(), kFold) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
 
-    ValueEntry entry;
-    const LONG read = value_entry(use.get(), &entry);
+    ListingCursor::AheadValue value;
+    bool more = false;
+    const LONG read = read_value_rows(use.get(), &value, &more);
     if (read != ERROR_SUCCESS) return read;
+    const LONG status = take(entry_of(value));
     if (!watched) {
         cursor.forget(Listing::kValues);
-        return take(entry);
+        return status;
     }
-    // The entry's columns are let go by the next step, so it is handed over first.
-    const std::string fold(blob_column(use.get(), 3));
-    const LONG status = take(entry);
     cursor.remember(
-        Listing::kValues, index, fold, stamp,
-        seek && after ? read_ahead(use.get()) : std::vector<ListingCursor::AheadValue>());
+        Listing::kValues, index, value.fold, stamp,
+        seek && after && more ? read_ahead(use.get()) : std::vector<ListingCursor::AheadValue>());
     return status;
 }
 

@@ -66,7 +66,9 @@ LONG locate_user_folder(ResolvedFolder* folder) {
 }  // namespace
 
 LONG locate_hive(HiveKind hive, HiveLocation* location) {
-    const char* name = hive == HiveKind::kUser ? kUserHiveFile : kMachineHiveFile;
+    const char* name = hive == HiveKind::kUser          ? kUserHiveFile
+                       : hive == HiveKind::kDefaultUser ? kDefaultUserHiveFile
+                                                        : kMachineHiveFile;
     const char* override_dir = caller_variable(kRegistryDirVariable);
     LONG status = ERROR_SUCCESS;
     if (override_dir != nullptr && override_dir[0] != '\0') {
@@ -87,8 +89,11 @@ LONG locate_hive(HiveKind hive, HiveLocation* location) {
     location->directory = location->folder.path;
     location->file =
         location->directory == "/" ? std::string("/") + name : location->directory + "/" + name;
-    location->file_mode = 0600;
-    location->root_may_own_directory = hive == HiveKind::kMachine;
+    // The machine hive's live files are its owner's alone (readers take its published copy);
+    // the default user's hive, which every user reads, has no copy.
+    location->file_mode = hive == HiveKind::kDefaultUser ? 0644 : 0600;
+    // The default user's hive lives beside the machine hive.
+    location->root_may_own_directory = hive != HiveKind::kUser;
     return ERROR_SUCCESS;
 }
 

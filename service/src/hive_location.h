@@ -24,6 +24,7 @@ inline constexpr const char* kRegistryDirVariable = "QUORVEL_REGISTRY_DIR";
 inline constexpr const char* kMachineHiveDirectory = "/var/lib/quorvel";
 inline constexpr const char* kMachineHiveFile = "machine.hive";
 inline constexpr const char* kUserHiveFile = "user.hive";
+inline constexpr const char* kDefaultUserHiveFile = "default.hive";
 // Beside the machine hive: a complete read-only copy that its writers publish after every
 // commit, for the readers that may not open the hive itself (see hive_publishing.cpp).
 inline constexpr const char* kPublishedSuffix = ".published";

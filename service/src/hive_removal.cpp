@@ -94,6 +94,13 @@ LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_name
         if (result != SQLITE_DONE) return fail(result);
         if (sqlite3_changes(db_.get()) == 0) return ERROR_FILE_NOT_FOUND;
     }
+    {
+        StatementUse use(delete_parts_.get());
+        sqlite3_bind_int64(use.get(), 1, key);
+        bind_text_blob(use.get(), 2, folded_name);
+        const int result = sqlite3_step(use.get());
+        if (result != SQLITE_DONE) return fail(result);
+    }
     return transaction.commit();
 }
 
@@ -126,8 +133,8 @@ LONG HiveConnection::delete_key(const OpenKey& parent, std::string_view folded_p
                           folded_path == protected_path;
         if (kept || has_subkeys) return ERROR_ACCESS_DENIED;
     }
-    for (sqlite3_stmt* statement :
-         {delete_values_of_.get(), delete_key_row_.get(), count_removal_.get()}) {
+    for (sqlite3_stmt* statement : {delete_values_of_.get(), delete_parts_of_.get(),
+                                    delete_key_row_.get(), count_removal_.get()}) {
         StatementUse use(statement);
         sqlite3_bind_int64(use.get(), 1, id);
         const int result = sqlite3_step(use.get());

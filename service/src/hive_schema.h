@@ -3,14 +3,22 @@
 // keys: one row per key; path is the key's folded path from the hive's root (names joined by
 // backslashes), so any key is found by one index lookup whatever its depth; parent and name
 // (as created) serve listing sub-keys.
-// vals: one row per value, keyed by its key's row id and its folded name.
-// written (keys and vals): when the row last changed, as a FILETIME; a key's last write time
-// is the later of its own and its values'. NULL in rows from the first layout.
+// value_rows: one row per value, keyed by its key's row id and its folded name; size is the
+// whole value's, data holds its first kValueHeadBytes bytes and value_parts the rest, in
+// parts of at most kValuePartBytes numbered from 1. Rows stay below what SQLite keeps on one
+// page of a WITHOUT ROWID table (about 1,000 bytes of a 4 KiB page), so that a value of a
+// kilobyte or two never takes an overflow page of its own.
+// Names are folded as key_path.h says; hives of layouts 1 and 2 folded only ASCII letters, to
+// lower case, and kept values whole in one table, vals.
+// written (keys): when the key or one of its values last changed, as a FILETIME (so a value
+// row needs no time of its own); NULL in rows from the first layout. Layout 2 kept a time in
+// each value row too, and a key's last write time was the latest of them and its own.
 // hive: one row. removals counts the keys ever removed, so that a connection can tell whether
 // a key it found earlier may be gone; top_removed is the highest row id ever removed, so that
 // a new key never takes a removed key's id and a handle to a removed key never reaches it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel::service {
@@ -18,11 +26,16 @@ namespace quorvel::service {
 // Marks a file as one of our hives (the header's application id, "QVRG"), and the layout's
 // version (its user version). A file without both is never written to.
 inline constexpr std::uint32_t kHiveApplicationId = 0x51565247u;
-inline constexpr std::uint32_t kHiveSchemaVersion = 2;
+inline constexpr std::uint32_t kHiveSchemaVersion = 3;
 // The first layout, without removals or write times: a hive of it was never written by code
 // that removes keys, so it is read as having none, and taken to the current layout by the
 // first connection that may write it.
 inline constexpr std::uint32_t kFirstHiveSchemaVersion = 1;
+// The second layout: names folded to lower case in ASCII only, values whole in vals.
+inline constexpr std::uint32_t kSecondHiveSchemaVersion = 2;
+
+inline constexpr std::size_t kValueHeadBytes = 900;
+inline constexpr std::size_t kValuePartBytes = 960;
 
 // Every hive's root key has this row id.
 inline constexpr std::int64_t kRootKeyId = 1;
@@ -36,14 +49,6 @@ inline constexpr const char* kCreateSchemaSql =
     " class BLOB,"
     " written INTEGER);"
     "CREATE INDEX keys_by_parent ON keys(parent);"
-    "CREATE TABLE vals("
-    " key INTEGER NOT NULL REFERENCES keys(id),"
-    " fold BLOB NOT NULL,"
-    " name BLOB NOT NULL,"
-    " type INTEGER NOT NULL,"
-    " data BLOB NOT NULL,"
-    " written INTEGER,"
-    " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
     "CREATE TABLE hive("
     " one INTEGER PRIMARY KEY CHECK(one = 1),"
     " removals INTEGER NOT NULL,"
@@ -51,7 +56,25 @@ inline constexpr const char* kCreateSchemaSql =
     "INSERT INTO hive VALUES(1, 0, 0);"
     "INSERT INTO keys(id, parent, name, path) VALUES(1, NULL, x'', x'');";
 
-// From the first layout to the current one, in the caller's transaction.
+// The value tables of the current layout; a hive of an earlier layout gets them when it is
+// taken up.
+inline constexpr const char* kCreateValueTablesSql =
+    "CREATE TABLE value_rows("
+    " key INTEGER NOT NULL REFERENCES keys(id),"
+    " fold BLOB NOT NULL,"
+    " name BLOB NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " size INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+    "CREATE TABLE value_parts("
+    " key INTEGER NOT NULL,"
+    " fold BLOB NOT NULL,"
+    " part INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " PRIMARY KEY(key, fold, part)) WITHOUT ROWID;";
+
+// From the first layout to the second, in the caller's transaction.
 inline constexpr const char* kUpgradeFromFirstLayoutSql =
     "ALTER TABLE keys ADD COLUMN written INTEGER;"
     "ALTER TABLE vals ADD COLUMN written INTEGER;"
@@ -59,18 +82,17 @@ inline constexpr const char* kUpgradeFromFirstLayoutSql =
     " one INTEGER PRIMARY KEY CHECK(one = 1),"
     " removals INTEGER NOT NULL,"
     " top_removed INTEGER NOT NULL);"
-    "INSERT INTO hive VALUES(1, 0, 0);"
-    "PRAGMA user_version = 2;";
+    "INSERT INTO hive VALUES(1, 0, 0);";
 
 // Keys that every machine hive has from the start: HKEY_CLASSES_ROOT is Software\Classes, and
 // no key can be created directly below HKEY_LOCAL_MACHINE, so these are where its keys go.
 inline constexpr const char* kSeedMachineSql =
     "INSERT INTO keys(id, parent, name, path) VALUES"
-    " (2, 1, CAST('Software' AS BLOB), CAST('software' AS BLOB)),"
-    " (3, 2, CAST('Classes' AS BLOB), CAST('software\\classes' AS BLOB)),"
-    " (4, 1, CAST('System' AS BLOB), CAST('system' AS BLOB));";
+    " (2, 1, CAST('Software' AS BLOB), CAST('SOFTWARE' AS BLOB)),"
+    " (3, 2, CAST('Classes' AS BLOB), CAST('SOFTWARE\\CLASSES' AS BLOB)),"
+    " (4, 1, CAST('System' AS BLOB), CAST('SYSTEM' AS BLOB));";
 
-inline constexpr const char* kClassesRootPath = "software\\classes";
+inline constexpr const char* kClassesRootPath = "SOFTWARE\\CLASSES";
 inline constexpr std::uint32_t kClassesRootDepth = 2;
 
 }  // namespace quorvel::service

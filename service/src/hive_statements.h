@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "hive_connection.h"
@@ -24,6 +25,16 @@ inline int bind_blob(sqlite3_stmt* statement, int index, const void* data, std::
 inline int bind_text_blob(sqlite3_stmt* statement, int index, std::string_view text) {
     return bind_blob(statement, index, text.data(), text.size());
 }
+
+// Stores what of data does not fit in a value's own row (past kValueHeadBytes) as the value's
+// parts, with insert_part: INSERT INTO value_parts(key, fold, part, data) VALUES(?1..?4).
+LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_view fold,
+                       std::string_view data);
+
+// Takes content of an earlier layout, copied into keys (with that layout's folded paths) and a
+// table vals (temporary, in the caller's transaction, dropped here), to the current layout as a
+// hive of it is taken up: every name folded again, every value into value_rows and value_parts.
+LONG refold_restored_content(sqlite3* db);
 
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT
 // is known by its path); any other key a handle names may have been removed since.

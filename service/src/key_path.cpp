@@ -1,19 +1,11 @@
 #include "key_path.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "upper_case_table.h"
+
 namespace quorvel::service {
-
-void append_folded(std::string& out, std::string_view name) {
-    for (const char c : name) {
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-}
-
-std::string folded(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    append_folded(out, name);
-    return out;
-}
 
 namespace {
 
@@ -52,7 +44,76 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
+char32_t upper_case(char32_t code) {
+    if (code > 0xFFFF) return code;
+    const auto* begin = std::begin(kUpperCaseRuns);
+    const auto* end = std::end(kUpperCaseRuns);
+    // The last run that starts at or before code.
+    const auto* run = std::upper_bound(
+        begin, end, code, [](char32_t c, const UpperCaseRun& r) { return c < r.first; });
+    if (run == begin) return code;
+    --run;
+    if (code > run->last || (code - run->first) % run->stride != 0) return code;
+    return static_cast<char32_t>(static_cast<std::int32_t>(code) + run->delta);
+}
+
+// The caller has checked that text is well-formed UTF-8.
+char32_t decode(std::string_view text, std::size_t* i) {
+    const auto lead = static_cast<unsigned char>(text[*i]);
+    std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    char32_t code = lead & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(text[*i + k]) & 0x3F);
+    }
+    *i += extra + 1;
+    return code;
+}
+
+void encode(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 }  // namespace
+
+void append_folded(std::string& out, std::string_view name) {
+    std::size_t i = 0;
+    // Most names are ASCII: byte by byte until the first byte that is not.
+    while (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+        out.push_back(ascii_upper(name[i++]));
+    }
+    if (i == name.size()) return;
+    if (!is_utf8(name.substr(i))) {
+        // Not UTF-8, so not characters this service can know: only ASCII letters fold.
+        for (; i < name.size(); ++i) out.push_back(ascii_upper(name[i]));
+        return;
+    }
+    while (i < name.size()) encode(out, upper_case(decode(name, &i)));
+}
+
+std::string folded(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    append_folded(out, name);
+    return out;
+}
 
 std::size_t character_count(std::string_view name) {
     if (!is_utf8(name)) return name.size();

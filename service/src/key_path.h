@@ -1,5 +1,5 @@
 // Key paths and names as the platform reads them: backslash-separated key names that compare
-// without regard to ASCII case and keep the case they were given.
+// without regard to case and keep the case they were given.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,12 @@ inline constexpr std::uint32_t kMaxLevelsCreatedPerCall = 32;
 
 inline constexpr char kSeparator = '\\';
 
-// ASCII case folding only: the strings are in the host's 8-bit code page, whose other letters
-// this service cannot know, so two names that differ only beyond ASCII stay two names.
+// Names compare as the platform compares them: both upper-cased character by character (the
+// simple mapping, so "ß" stays "ß"; characters beyond the Basic Multilingual Plane stay as
+// they are, since the platform upper-cases UTF-16 code units), then byte by byte. The strings
+// are in the system code page, UTF-8 here; a name that is not well-formed UTF-8 has only its
+// ASCII letters upper-cased. Hives store names folded so (see hive_schema.h): the mapping
+// (upper_case_table.h) changes only with a new hive layout that folds them again.
 void append_folded(std::string& out, std::string_view name);
 std::string folded(std::string_view name);
 

@@ -12,9 +12,15 @@
 namespace quorvel::service {
 
 enum class HiveKind : std::uint8_t {
-    kMachine,  // HKEY_LOCAL_MACHINE, and HKEY_CLASSES_ROOT inside it
+    kMachine,  // HKEY_LOCAL_MACHINE
     kUser,     // HKEY_CURRENT_USER
-    kUsers,    // HKEY_USERS itself: holds no values and one key, the current user's hive
+    kUsers,    // HKEY_USERS itself: holds no values and two keys, the hives below
+    // HKEY_USERS\.DEFAULT: the settings new users start from, in a hive of the machine's
+    // (beside the machine hive, written by whoever may write that folder's files: root).
+    kDefaultUser,
+    // HKEY_CLASSES_ROOT and the keys below it: the machine's and the user's classes merged
+    // (see classes_view.h); the path is relative to either classes key.
+    kClasses,
 };
 
 // Row id of a key not looked up yet (HKEY_CLASSES_ROOT is known by its path until first use).

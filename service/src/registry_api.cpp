@@ -1,8 +1,8 @@
 // The platform's registry functions over our hives.
 //
+// As documented (and as Wine does): RegOpenKeyExA with an empty or null path on a predefined
+// key gives back that predefined key itself, on any other key a new handle to the same key.
 // Where Wine 8 departs from the platform's documentation, these follow the documentation:
-// - RegOpenKeyExA with an empty or null path on a predefined key returns a new handle (Wine
-//   hands back the predefined value itself).
 // - RegCreateKeyExA with an empty path reports REG_OPENED_EXISTING_KEY (Wine reports
 //   REG_CREATED_NEW_KEY for a key that already existed).
 // - No key is created directly below HKEY_LOCAL_MACHINE or HKEY_USERS (Wine creates one).
@@ -19,6 +19,7 @@
 
 #include "access_rights.h"
 #include "api_support.h"
+#include "classes_view.h"
 #include "hive_identity.h"
 #include "key_path.h"
 #include "open_key.h"
@@ -32,10 +33,62 @@ LONG hand_out(CallScope& scope, OpenKey key, HKEY* result) {
     return scope.handles().insert(std::make_shared<const OpenKey>(std::move(key)), result);
 }
 
+// open_below for a key of the classes view: the handle names the view's key, whichever hive
+// has it. Opening asks whether either has it; a new key goes where classes_creation_parent
+// says.
+LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& path,
+                        REGSAM desired, bool create, const char* key_class, HKEY* result,
+                        DWORD* disposition) {
+    const std::uint32_t depth = parent.depth + static_cast<std::uint32_t>(path.names.size());
+    if (depth > kMaxKeyDepth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
+    OpenKey opened{HiveKind::kClasses, kUnresolvedKey, join_folded(parent.path, path.folded), depth,
+                   desired};
+    OpenKey target;
+    LONG status = classes_target(scope, opened, &target);
+    bool created = false;
+    if (status == ERROR_FILE_NOT_FOUND && create) {
+        OpenKey below;
+        std::size_t covered = 0;
+        status = classes_creation_parent(scope, parent, path.names, &below, &covered);
+        if (status != ERROR_SUCCESS) return status;
+        KeyPath rest;
+        for (std::size_t i = covered; i < path.names.size(); ++i) {
+            if (!rest.names.empty()) rest.folded.push_back(kSeparator);
+            append_folded(rest.folded, path.names[i]);
+            rest.names.push_back(path.names[i]);
+        }
+        HiveConnection* connection = nullptr;
+        status = scope.session().connection(below.hive, HiveUse::kWrite, &connection);
+        if (status != ERROR_SUCCESS) return status;
+        HiveConnection::CreatedKey made;
+        status = connection->create_keys(below, rest, key_class, false, &made);
+        if (status != ERROR_SUCCESS) return status;
+        created = made.created;
+        target = OpenKey{below.hive, made.id, classes_path(opened.path), depth, desired};
+    }
+    if (status != ERROR_SUCCESS) return status;
+    const bool may_write = create || asks_to_write(granted_access(desired, true));
+    HiveConnection* connection = nullptr;
+    status = scope.session().connection(target.hive, may_write ? HiveUse::kWrite : HiveUse::kRead,
+                                        &connection);
+    if (status != ERROR_SUCCESS) return status;
+    opened.access = granted_access(desired, connection->writable());
+    if (asks_to_write(opened.access) && !connection->writable()) return ERROR_ACCESS_DENIED;
+    status = hand_out(scope, std::move(opened), result);
+    if (status == ERROR_SUCCESS && disposition) {
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    }
+    return status;
+}
+
 // Opens (or, for create, makes) the key at path below parent and hands out a handle to it.
 LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM desired, bool create,
                 const char* key_class, HKEY* result, DWORD* disposition) {
     const OpenKey* parent = &start;
+    if (parent->hive == HiveKind::kClasses) {
+        return open_below_classes(scope, start, path, desired, create, key_class, result,
+                                  disposition);
+    }
     if (parent->hive == HiveKind::kUsers) {
         if (path.names.empty()) {
             if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
@@ -116,6 +169,10 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKE
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = 0;
     if ((options & ~REG_OPTION_OPEN_LINK) != 0) return ERROR_INVALID_PARAMETER;
+    if (is_predefined(key) && (sub_key == nullptr || sub_key[0] == '\0')) {
+        *result = key;
+        return ERROR_SUCCESS;
+    }
     return open_path(key, sub_key, desired, false, nullptr, result, nullptr);
 }
 

@@ -92,7 +92,9 @@ thread_local ThreadSession t_session;
 }  // namespace
 
 LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection) {
-    std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser ? user_ : machine_;
+    std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser          ? user_
+                                            : hive == HiveKind::kDefaultUser ? default_user_
+                                                                             : machine_;
     if (slot && slot->stands_in() && (use == HiveUse::kWrite || slot->hive_appeared())) {
         slot.reset();
     }
@@ -101,6 +103,8 @@ LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection
     // Not in a batch: its changes live in the connection's open transaction, and its commit
     // refuses a file no longer at the path.
     if (slot && !slot->in_batch() && slot->replaced()) slot.reset();
+    // A connection that reads a hive of an earlier layout holds statements for that layout.
+    if (slot && slot->layout_moved_on()) slot.reset();
     if (!slot) {
         const LONG status = HiveConnection::open(hive, use, &slot);
         if (status != ERROR_SUCCESS) return status;

@@ -38,6 +38,7 @@ class Session {
     std::uint64_t epoch_;
     std::unique_ptr<HiveConnection> machine_;
     std::unique_ptr<HiveConnection> user_;
+    std::unique_ptr<HiveConnection> default_user_;
 };
 
 // Held for the length of every call into the service.

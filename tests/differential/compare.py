@@ -15,6 +15,19 @@ KNOWN_DIFFERENCES = {
     "open key name 256": "as above: a name past the documented limit names no key",
     "create 600 levels": "the platform documents trees of at most 512 levels; Wine answers"
                          " ERROR_MORE_DATA, the service ERROR_INVALID_PARAMETER",
+    **{scenario: "the platform documents HKEY_CLASSES_ROOT as the merged view of"
+                 " HKLM\\Software\\Classes and HKCU\\Software\\Classes, the user's first, with"
+                 " values written to the user's key where it has one (\"HKEY_CLASSES_ROOT Key\","
+                 " \"Merged View of HKEY_CLASSES_ROOT\"); Wine shows the machine's classes only"
+       for scenario in ("classes root shows a user class", "classes root prefers the user class",
+                        "classes root leaves out the machine values of a user class",
+                        "classes root writes a value to the user class",
+                        "classes root lists each class once")},
+    "names listed in upper-cased order": "the documentation promises no order of values"
+                                         " (RegEnumValue: values are not ordered) and compares"
+                                         " names upper-cased; the service lists by upper-cased"
+                                         " name, Wine by lower-cased, so '_' (between 'Z' and"
+                                         " 'a') comes after the letters here, before them there",
 }
 
 

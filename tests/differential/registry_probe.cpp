@@ -71,6 +71,220 @@ LONG set_bytes(HKEY key, const char* name, DWORD type, const std::string& bytes)
                           static_cast<DWORD>(bytes.size()));
 }
 
+// Names as UTF-8 on both sides: the service's code page is UTF-8; on the platform the wide
+// functions take the same characters whatever the ANSI code page.
+#if defined(_WIN32)
+std::wstring wide(const char* utf8) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &out[0], length);
+    out.resize(static_cast<std::size_t>(length - 1));
+    return out;
+}
+std::string narrow(const wchar_t* text) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], length, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(length - 1));
+    return out;
+}
+LONG utf8_create(HKEY parent, const char* path, HKEY* key) {
+    return RegCreateKeyExW(parent, wide(path).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key,
+                           nullptr);
+}
+LONG utf8_open(HKEY parent, const char* path, HKEY* key) {
+    return RegOpenKeyExW(parent, wide(path).c_str(), 0, KEY_READ, key);
+}
+LONG utf8_set(HKEY key, const char* name) {
+    const wchar_t data[] = L"x";
+    return RegSetValueExW(key, wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data),
+                          sizeof data);
+}
+LONG utf8_query(HKEY key, const char* name) {
+    return RegQueryValueExW(key, wide(name).c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+// Removes a key and everything below it.
+void utf8_delete_tree(HKEY parent, const wchar_t* name) {
+    HKEY key = 0;
+    if (RegOpenKeyExW(parent, name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    wchar_t child[256];
+    DWORD length = 256;
+    while (RegEnumKeyExW(key, 0, child, &length, nullptr, nullptr, nullptr, nullptr) == 0) {
+        utf8_delete_tree(key, child);
+        length = 256;
+    }
+    RegCloseKey(key);
+    RegDeleteKeyW(parent, name);
+}
+void utf8_delete_tree(HKEY parent, const char* name) {
+    utf8_delete_tree(parent, wide(name).c_str());
+}
+bool utf8_value_at(HKEY key, DWORD index, std::string* name) {
+    wchar_t buffer[64];
+    DWORD length = 64;
+    if (RegEnumValueW(key, index, buffer, &length, nullptr, nullptr, nullptr, nullptr) != 0) {
+        return false;
+    }
+    *name = narrow(buffer);
+    return true;
+}
+#else
+LONG utf8_create(HKEY parent, const char* path, HKEY* key) {
+    return RegCreateKeyExA(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key, nullptr);
+}
+LONG utf8_open(HKEY parent, const char* path, HKEY* key) {
+    return RegOpenKeyExA(parent, path, 0, KEY_READ, key);
+}
+LONG utf8_set(HKEY key, const char* name) {
+    return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2);
+}
+LONG utf8_query(HKEY key, const char* name) {
+    return RegQueryValueExA(key, name, nullptr, nullptr, nullptr, nullptr);
+}
+void utf8_delete_tree(HKEY parent, const char* name) {
+    HKEY key = 0;
+    if (RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+    char child[1024];
+    DWORD length = sizeof child;
+    while (RegEnumKeyExA(key, 0, child, &length, nullptr, nullptr, nullptr, nullptr) == 0) {
+        utf8_delete_tree(key, child);
+        length = sizeof child;
+    }
+    RegCloseKey(key);
+    RegDeleteKeyA(parent, name);
+}
+bool utf8_value_at(HKEY key, DWORD index, std::string* name) {
+    char buffer[64];
+    DWORD length = sizeof buffer;
+    if (RegEnumValueA(key, index, buffer, &length, nullptr, nullptr, nullptr, nullptr) != 0) {
+        return false;
+    }
+    *name = buffer;
+    return true;
+}
+#endif
+
+struct NamePair {
+    const char* label;
+    const char* stored;
+    const char* asked;
+};
+
+// Whether two spellings name one value and one key. The platform's registry outlives the
+// probe: what an earlier run left is removed first.
+void compare_names(Probe& p) {
+    utf8_delete_tree(p.base, "names");
+    const NamePair pairs[] = {
+        {"e acute", "n\xC3\xA9", "n\xC3\x89"},
+        {"y diaeresis", "\xC3\xBF", "\xC5\xB8"},
+        {"sharp s, SS",
+         "Stra\xC3\x9F"
+         "e",
+         "STRASSE"},
+        {"sharp s, capital sharp s", "\xC3\x9F", "\xE1\xBA\x9E"},
+        {"sigma", "\xCF\x83", "\xCE\xA3"},
+        {"final sigma", "\xCF\x82", "\xCE\xA3"},
+        {"Cyrillic de", "\xD0\xB4", "\xD0\x94"},
+        {"Cyrillic io", "\xD1\x91", "\xD0\x81"},
+        {"Kelvin sign, k", "\xE2\x84\xAA", "k"},
+        {"Kelvin sign, K", "\xE2\x84\xAA", "K"},
+        {"dotless i, I", "\xC4\xB1", "I"},
+        {"dotless i, i", "\xC4\xB1", "i"},
+        {"dotted I, i", "\xC4\xB0", "i"},
+        {"dotted I, I", "\xC4\xB0", "I"},
+        {"micro sign, mu", "\xC2\xB5", "\xCE\x9C"},
+        {"long s, S", "\xC5\xBF", "S"},
+        {"titlecase dz, DZ", "\xC7\x85", "\xC7\x84"},
+        {"turned a, its capital", "\xC9\x90", "\xE2\xB1\xAF"},
+        {"Deseret, beyond the BMP", "\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},
+    };
+    int n = 0;
+    for (const NamePair& pair : pairs) {
+        HKEY parent = 0;
+        const std::string path = "names\\" + std::to_string(n++);
+        if (p.create(p.base, path.c_str(), &parent) != ERROR_SUCCESS) continue;
+        HKEY key = 0;
+        std::string outcome;
+        if (utf8_create(parent, pair.stored, &key) == ERROR_SUCCESS) RegCloseKey(key);
+        const LONG opened = utf8_open(parent, pair.asked, &key);
+        if (opened == ERROR_SUCCESS) RegCloseKey(key);
+        utf8_set(parent, pair.stored);
+        outcome =
+            "key " + status_text(opened) + ", value " + status_text(utf8_query(parent, pair.asked));
+        utf8_set(parent, pair.asked);
+        DWORD values = 0;
+        std::string name;
+        while (utf8_value_at(parent, values, &name)) ++values;
+        outcome += ", values after both " + std::to_string(values);
+        report((std::string("name case ") + pair.label).c_str(), outcome);
+    }
+
+    HKEY order = 0;
+    if (p.create(p.base, "names\\order", &order) != ERROR_SUCCESS) return;
+    for (const char* name : {"\xC3\xA9", "_", "b", "A"}) utf8_set(order, name);
+    std::string listed;
+    std::string name;
+    for (DWORD index = 0; utf8_value_at(order, index, &name); ++index) listed += name + " ";
+    report("names listed in upper-cased order", listed);
+    RegCloseKey(order);
+    p.opened.pop_back();
+    utf8_delete_tree(p.base, "names");
+}
+
+// HKEY_CLASSES_ROOT merges the machine's and the user's classes, the user's first.
+void compare_classes(Probe& p) {
+    const char* const user = "Software\\Classes\\quorvel-diff-user";
+    const char* const both = "Software\\Classes\\quorvel-diff-both";
+    const char* const fresh = "Software\\Classes\\quorvel-diff-new";
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        for (const char* path : {user, both, fresh}) RegDeleteKeyA(root, path);
+    }
+    HKEY key = 0;
+    p.create(HKEY_CURRENT_USER, user, &key);
+    set_bytes(key, "which", REG_SZ, std::string("user", 5));
+    p.create(HKEY_LOCAL_MACHINE, both, &key);
+    set_bytes(key, "which", REG_SZ, std::string("machine", 8));
+    set_bytes(key, "machine only", REG_SZ, std::string("m", 2));
+    p.create(HKEY_CURRENT_USER, both, &key);
+    set_bytes(key, "which", REG_SZ, std::string("user", 5));
+
+    report("classes root shows a user class",
+           status_text(p.open(HKEY_CLASSES_ROOT, "quorvel-diff-user", &key)) + " " +
+               query(key, "which"));
+    report("classes root prefers the user class",
+           status_text(p.open(HKEY_CLASSES_ROOT, "quorvel-diff-both", &key)) + " " +
+               query(key, "which"));
+    report("classes root leaves out the machine values of a user class",
+           query(key, "machine only"));
+    p.open(HKEY_CLASSES_ROOT, "quorvel-diff-both", &key, KEY_ALL_ACCESS);
+    set_bytes(key, "written", REG_SZ, std::string("x", 2));
+    HKEY user_key = 0;
+    p.open(HKEY_CURRENT_USER, both, &user_key);
+    report("classes root writes a value to the user class", query(user_key, "written"));
+    p.create(HKEY_CLASSES_ROOT, "quorvel-diff-new", &key);
+    HKEY machine_key = 0;
+    report("classes root makes a new key in the machine classes",
+           status_text(p.open(HKEY_LOCAL_MACHINE, fresh, &machine_key)) + " user " +
+               status_text(p.open(HKEY_CURRENT_USER, fresh, &user_key)));
+    int listed_both = 0;
+    int listed_user = 0;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD length = sizeof name;
+        if (RegEnumKeyExA(HKEY_CLASSES_ROOT, index, name, &length, nullptr, nullptr, nullptr,
+                          nullptr) != ERROR_SUCCESS) {
+            break;
+        }
+        listed_both += std::string(name) == "quorvel-diff-both";
+        listed_user += std::string(name) == "quorvel-diff-user";
+    }
+    report("classes root lists each class once",
+           std::to_string(listed_both) + " " + std::to_string(listed_user));
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        for (const char* path : {user, both, fresh}) RegDeleteKeyA(root, path);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -89,6 +303,21 @@ int main() {
     report("open null path",
            status_text(null_path_status) + (key != p.base ? " new handle" : " same handle"));
     report("open empty path", status_text(p.open(p.base, "", &key)));
+    const HKEY roots[] = {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_USERS};
+    const char* const root_names[] = {"HKCR", "HKCU", "HKLM", "HKU"};
+    for (int r = 0; r < 4; ++r) {
+        for (const char* path : {"", static_cast<const char*>(nullptr)}) {
+            HKEY opened = 0;
+            const LONG status = RegOpenKeyExA(roots[r], path, 0, KEY_READ, &opened);
+            const std::string outcome =
+                status_text(status) + (opened == roots[r] ? " same handle" : " new handle") +
+                ", close " + status_text(RegCloseKey(opened)) + ", then open below " +
+                status_text(p.open(roots[r], "Software", &key));
+            report(("open " + std::string(path ? "empty" : "null") + " path on " + root_names[r])
+                       .c_str(),
+                   outcome);
+        }
+    }
 
     p.create(p.base, "Case\\MixedName", &key);
     set_bytes(key, "ValueName", REG_SZ, std::string("abc", 4));
@@ -160,5 +389,23 @@ int main() {
     const LONG classes_status = p.open(HKEY_CLASSES_ROOT, "quorvel-differential", &other);
     report("classes root is machine classes",
            status_text(classes_status) + " " + query(other, "shared"));
+
+    // HKEY_USERS holds .DEFAULT beside the users' hives (documented; Wine has it too).
+    report("open HKU\\.DEFAULT", status_text(p.open(HKEY_USERS, ".DEFAULT", &key)));
+    bool listed = false;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD length = sizeof name;
+        if (RegEnumKeyExA(HKEY_USERS, index, name, &length, nullptr, nullptr, nullptr, nullptr)) {
+            break;
+        }
+        std::string upper(name);
+        for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        listed = listed || upper == ".DEFAULT";
+    }
+    report("HKU lists .DEFAULT", listed ? "yes" : "no");
+
+    compare_classes(p);
+    compare_names(p);
     return 0;
 }

@@ -23,7 +23,11 @@ set(linux_files
     ${LIBDIR}/cmake/quorvel/quorvelConfigVersion.cmake
     ${LIBDIR}/cmake/quorvel/quorvelTargets.cmake
     share/doc/quorvel/README.md
-    share/doc/quorvel/LICENSE)
+    share/doc/quorvel/LICENSE
+    share/doc/quorvel/copyright
+    share/doc/quorvel/changelog.gz
+    share/man/man1/quorvel.1.gz
+    share/bash-completion/completions/quorvel)
 
 # generator | package file (glob) | root inside the package | expected files
 set(ZIP_file "quorvel-${VERSION}-win32.zip")

@@ -40,7 +40,10 @@ void run_sql(const std::string& path, const char* sql) {
 void expect_machine_hive_refused(LONG status) {
     HKEY key = 0;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key), status);
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "", 0, KEY_READ, &key), status);
+    // The predefined key itself comes back without its hive being read (as documented); what
+    // it is used for then fails.
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExA(key, "Software", 0, KEY_READ, &key), status);
     EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, ".txt", 0, KEY_READ, &key), status);
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &key, nullptr),
@@ -110,7 +113,7 @@ TEST_F(BadHiveTest, FileThatIsNotOurHiveIsRefusedAndLeftAsItWas) {
         {"our hive of a later layout",
          [](const std::string& h, const std::string& scratch) {
              make_hive(h, scratch);
-             run_sql(h, "PRAGMA user_version=3;");
+             run_sql(h, "PRAGMA user_version=4;");
          }},
         {"our hive cut to its header",
          [](const std::string& h, const std::string& s) { truncate_hive(h, s, 50); }},

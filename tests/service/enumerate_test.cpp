@@ -298,7 +298,8 @@ TEST_F(EnumerateTest, ListingNeedsTheRightForWhatIsListed) {
 }
 
 TEST_F(EnumerateTest, PredefinedKeysListWhatTheyHold) {
-    EXPECT_EQ(subkeys(HKEY_USERS), std::vector<std::string>{std::to_string(getuid())});
+    EXPECT_EQ(subkeys(HKEY_USERS),
+              (std::vector<std::string>{".DEFAULT", std::to_string(getuid())}));
     EXPECT_EQ(subkeys(HKEY_LOCAL_MACHINE), (std::vector<std::string>{"Software", "System"}));
     ASSERT_EQ(put_string(HKEY_CLASSES_ROOT, ".quorvel", "", "file"), ERROR_SUCCESS);
     EXPECT_EQ(subkeys(HKEY_CLASSES_ROOT), std::vector<std::string>{".quorvel"});

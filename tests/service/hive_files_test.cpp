@@ -119,7 +119,7 @@ TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {
         return value;
     };
     EXPECT_EQ(pragma("PRAGMA application_id"), std::to_string(0x51565247));
-    EXPECT_EQ(pragma("PRAGMA user_version"), "2");
+    EXPECT_EQ(pragma("PRAGMA user_version"), "3");
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
     sqlite3_close(db);
 }
@@ -158,7 +158,7 @@ TEST_F(HiveFilesTest, ACopyLeftByAWriterKilledWhilePublishingIsRemoved) {
 TEST_F(HiveFilesTest, ValueAndKeyNamesNeverBecomeSql) {
     // Names made of SQL: stored and found as names, and the hive still works.
     const std::vector<std::string> names = {
-        "'); DROP TABLE vals; --", "\" OR 1=1 --", "x'00'", "%", "_", "?1", ":name", "$x",
+        "'); DROP TABLE value_rows; --", "\" OR 1=1 --", "x'00'", "%", "_", "?1", ":name", "$x",
     };
     for (const std::string& name : names) {
         const std::string path = "Software\\" + name;

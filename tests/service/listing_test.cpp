@@ -151,7 +151,8 @@ TEST_F(ListingTest, AWholeListingMatchesCountingFromTheFirst) {
         }
         EXPECT_EQ(stepped, counted);
     }
-    const std::vector<std::string> expected = {"a", "a!", "A!!", "a]", "a^",          "ab",
+    // By upper-cased name: "ab" (AB) before "a]" and "a^", whose ']' and '^' come after 'B'.
+    const std::vector<std::string> expected = {"a", "a!", "A!!", "ab", "a]",          "a^",
                                                "b", "c",  "c[",  "d",  "<status 259>"};
     for (DWORD index = 0; index < expected.size(); ++index) {
         EXPECT_EQ(entry_at(Kind::kSubkeys, key_, index), expected[index]) << index;
@@ -235,21 +236,21 @@ TEST_F(ListingTest, AnEntryRetriedWithALargerBufferIsTheSameEntry) {
 }
 
 // Many entries written straight into the hive in one transaction (through the service they
-// would take one durable commit each), named so that their folded names are their names.
+// would take one durable commit each), with the folded names the service gives them.
 void add_entries(const std::string& hive, Kind kind, int count) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     const std::string sql =
         kind == Kind::kValues
             ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1)"
-              " INSERT INTO vals(key, fold, name, type, data)"
-              " SELECT k.id, CAST(printf('v%07d', i) AS BLOB), CAST(printf('v%07d', i) AS BLOB),"
-              " 1, x'7800' FROM n, keys AS k WHERE k.path = CAST('software\\qmany' AS BLOB)"
+              " INSERT INTO value_rows(key, fold, name, type, size, data)"
+              " SELECT k.id, CAST(printf('V%07d', i) AS BLOB), CAST(printf('v%07d', i) AS BLOB),"
+              " 1, 2, x'7800' FROM n, keys AS k WHERE k.path = CAST('SOFTWARE\\QMANY' AS BLOB)"
             : "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1)"
               " INSERT INTO keys(parent, name, path)"
               " SELECT k.id, CAST(printf('k%07d', i) AS BLOB),"
-              " CAST('software\\qmany\\' || printf('k%07d', i) AS BLOB)"
-              " FROM n, keys AS k WHERE k.path = CAST('software\\qmany' AS BLOB)";
+              " CAST('SOFTWARE\\QMANY\\' || printf('K%07d', i) AS BLOB)"
+              " FROM n, keys AS k WHERE k.path = CAST('SOFTWARE\\QMANY' AS BLOB)";
     sqlite3_stmt* insert = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);

@@ -660,23 +660,36 @@ TEST_F(PlacementTest, UserWithoutAHomeIsToldThePathIsMissing) {
     require_root();
     const TestUser user = add_user("homeless", false);
     ASSERT_FALSE(HasFailure());
-    EXPECT_EQ(as_user(user,
-                      {{"QUORVEL_REGISTRY_DIR", nullptr},
-                       {"HOME", user.home.c_str()},
-                       {"XDG_DATA_HOME", nullptr}},
-                      []() -> std::string {
-                          std::string errors;
-                          HKEY key = 0;
-                          errors += expect_status(
-                              "open a key",
-                              RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key),
-                              ERROR_PATH_NOT_FOUND);
-                          errors += expect_status(
-                              "write", put_string(HKEY_CURRENT_USER, "Software\\Q", "v", "x"),
-                              ERROR_PATH_NOT_FOUND);
-                          return errors;
-                      }),
-              "");
+    EXPECT_EQ(
+        as_user(user,
+                {{"QUORVEL_REGISTRY_DIR", nullptr},
+                 {"HOME", user.home.c_str()},
+                 {"XDG_DATA_HOME", nullptr}},
+                []() -> std::string {
+                    std::string errors;
+                    HKEY key = 0;
+                    errors += expect_status(
+                        "open a key",
+                        RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key),
+                        ERROR_PATH_NOT_FOUND);
+                    errors += expect_status("write",
+                                            put_string(HKEY_CURRENT_USER, "Software\\Q", "v", "x"),
+                                            ERROR_PATH_NOT_FOUND);
+                    // The classes root is the machine's classes alone for such a user.
+                    errors += expect_status(
+                        "open a class",
+                        RegOpenKeyExA(HKEY_CLASSES_ROOT, "quorvel.nowhere", 0, KEY_READ, &key),
+                        ERROR_FILE_NOT_FOUND);
+                    char name[256];
+                    DWORD length = sizeof name;
+                    const LONG listed = RegEnumKeyExA(HKEY_CLASSES_ROOT, 0, name, &length, nullptr,
+                                                      nullptr, nullptr, nullptr);
+                    if (listed != ERROR_SUCCESS && listed != ERROR_NO_MORE_ITEMS) {
+                        errors += "list the classes root: status " + std::to_string(listed) + "\n";
+                    }
+                    return errors;
+                }),
+        "");
     EXPECT_FALSE(file_exists(user.home));
 }
 

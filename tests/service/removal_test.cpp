@@ -193,19 +193,6 @@ void make_first_layout_hive(const std::string& path) {
     sqlite3_close(db);
 }
 
-std::string layout_of(const std::string& path) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
-    std::string layout = sqlite3_step(statement) == SQLITE_ROW
-                             ? std::to_string(sqlite3_column_int(statement, 0))
-                             : "unreadable";
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return layout;
-}
-
 TEST_F(RemovalTest, FirstLayoutHiveIsReadAsItIsAndTakenUpByAWriter) {
     make_first_layout_hive(machine_hive());
     const std::string before = read_file(machine_hive());
@@ -233,7 +220,7 @@ TEST_F(RemovalTest, FirstLayoutHiveIsReadAsItIsAndTakenUpByAWriter) {
 
     // A process that may write takes it up, and removes keys soundly from then on.
     EXPECT_EQ(look(HKEY_LOCAL_MACHINE), "kept [Inner]");
-    EXPECT_EQ(layout_of(machine_hive()), "2");
+    EXPECT_EQ(layout_of(machine_hive()), "3");
     HKEY held = 0;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kShared, 0, KEY_READ, &held), ERROR_SUCCESS);
     ASSERT_EQ(remake(HKEY_LOCAL_MACHINE, "made again", "Other"), ERROR_SUCCESS);

@@ -80,22 +80,28 @@ TEST_F(SemanticsTest, OpenKeyPaths) {
     }
 }
 
-TEST_F(SemanticsTest, EmptyOrNullPathOpensANewHandleToTheSameKey) {
-    // The documentation promises a new handle, also for a predefined key; Wine hands back the
-    // predefined value itself.
-    const HKEY parents[] = {HKEY_CURRENT_USER, base_};
+TEST_F(SemanticsTest, EmptyOrNullPathOpensTheSameKey) {
+    // Documented (and Wine agrees): a predefined key gives back itself, which closing leaves
+    // usable; any other key a new handle to the same key.
+    const HKEY parents[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT, HKEY_USERS,
+                            base_};
     const char* paths[] = {"", nullptr};
     for (const HKEY parent : parents) {
         for (const char* path : paths) {
             HKEY key = 0;
             ASSERT_EQ(RegOpenKeyExA(parent, path, 0, KEY_READ, &key), ERROR_SUCCESS);
-            EXPECT_NE(key, parent);
-            EXPECT_NE(key, 0u);
-            HKEY again = 0;
-            const char* below = parent == base_ ? "Alpha" : "Software\\QTest\\Alpha";
-            EXPECT_EQ(RegOpenKeyExA(key, below, 0, KEY_READ, &again), ERROR_SUCCESS);
-            RegCloseKey(again);
+            if (parent == base_) {
+                EXPECT_NE(key, parent);
+                EXPECT_NE(key, 0u);
+            } else {
+                EXPECT_EQ(key, parent);
+            }
             EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+            if (parent == HKEY_CURRENT_USER || parent == base_) {
+                const char* below = parent == base_ ? "Alpha" : "Software\\QTest\\Alpha";
+                EXPECT_EQ(get_string(parent, below, "Name"), "Value")
+                    << "the parent is still open after the new handle is closed";
+            }
         }
     }
 }
@@ -164,14 +170,14 @@ TEST_F(SemanticsTest, CreatedKeyKeepsItsFirstSpelling) {
         ERROR_SUCCESS);
     RegCloseKey(key);
     ASSERT_EQ(
-        RegCreateKeyExA(base_, "MIXEDCASE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        RegCreateKeyExA(base_, "mixedcase", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
         ERROR_SUCCESS);
     RegCloseKey(key);
     // Reading the file here would drop this process's SQLite locks on it: let go first.
     reset_service();
     const std::string hive = read_file(user_hive()) + read_file(user_hive() + "-wal");
     EXPECT_NE(hive.find("MixedCase"), std::string::npos);
-    EXPECT_EQ(hive.find("MIXEDCASE"), std::string::npos);
+    EXPECT_EQ(hive.find("mixedcase"), std::string::npos);
 }
 
 TEST_F(SemanticsTest, DepthLimits) {
@@ -483,6 +489,40 @@ TEST_F(SemanticsTest, PredefinedRoots) {
 
     // The machine and the user hive are two hives.
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\QTest\\Alpha", "Name"), "<status 2>");
+}
+
+TEST_F(SemanticsTest, DefaultUserIsAMachineHiveBelowUsers) {
+    // HKU\.DEFAULT, in any case, is a hive of its own beside the machine hive.
+    ASSERT_EQ(put_string(HKEY_USERS, ".DEFAULT\\Software\\QDefault", "v", "default"),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_string(HKEY_USERS, ".default\\software\\qdefault", "V"), "default");
+    EXPECT_TRUE(file_exists(dir_.file("default.hive")));
+    EXPECT_EQ(file_mode(dir_.file("default.hive")) & 0777, 0644u);
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\QDefault", "v"), "<status 2>");
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\QDefault", "v"), "<status 2>");
+    // It is not removed, and nothing is made beside it.
+    EXPECT_EQ(RegDeleteKeyA(HKEY_USERS, ".DEFAULT"), ERROR_ACCESS_DENIED);
+    HKEY key = 0;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_USERS, ".DEFAULT", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(get_string(key, "Software\\QDefault", "v"), "default");
+    RegCloseKey(key);
+    if (geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    // Another user reads it and cannot change it.
+    reset_service();
+    EXPECT_EQ(run_in_child([]() -> std::string {
+                  if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot become nobody";
+                  std::string errors;
+                  if (get_string(HKEY_USERS, ".DEFAULT\\Software\\QDefault", "v") != "default") {
+                      errors += "not read; ";
+                  }
+                  if (put_string(HKEY_USERS, ".DEFAULT\\Software\\QDefault", "v", "mine") !=
+                      ERROR_ACCESS_DENIED) {
+                      errors += "written; ";
+                  }
+                  return errors;
+              }),
+              "");
+    EXPECT_EQ(get_string(HKEY_USERS, ".DEFAULT\\Software\\QDefault", "v"), "default");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +221,38 @@ std::string get_string(HKEY root, const char* path, const char* name) {
     if (status != ERROR_SUCCESS) return "<status " + std::to_string(status) + ">";
     if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
     return bytes;
+}
+
+std::string subkeys_of(HKEY root, const char* path) {
+    HKEY key = 0;
+    if (RegOpenKeyExA(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+    std::string names;
+    for (DWORD index = 0;; ++index) {
+        char name[256];
+        DWORD length = sizeof name;
+        const LONG status =
+            RegEnumKeyExA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status != ERROR_SUCCESS) {
+            if (status != ERROR_NO_MORE_ITEMS) names += "<status " + std::to_string(status) + ">";
+            break;
+        }
+        names += std::string(name) + ";";
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+std::string layout_of(const std::string& hive) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+    std::string layout = sqlite3_step(statement) == SQLITE_ROW
+                             ? std::to_string(sqlite3_column_int(statement, 0))
+                             : "unreadable";
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return layout;
 }
 
 }  // namespace quorvel::service::testing

@@ -85,5 +85,10 @@ LONG get_bytes(HKEY root, const char* path, const char* name, std::string* out,
                DWORD* type = nullptr);
 // The value's text without its terminator, or "<status N>" when it cannot be read.
 std::string get_string(HKEY root, const char* path, const char* name);
+// The names of a key's subkeys, each followed by ';', as RegEnumKeyExA lists them; "<no key>"
+// when it cannot be opened, and "<status N>" after them when the listing ends otherwise.
+std::string subkeys_of(HKEY root, const char* path);
+// A hive file's layout (its user version), read with SQLite alone; "unreadable" if it is not.
+std::string layout_of(const std::string& hive);
 
 }  // namespace quorvel::service::testing

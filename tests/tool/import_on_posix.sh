@@ -66,14 +66,16 @@ write_file() {
     } >"$work/import.reg"
 }
 
-# Imports the file, which must fail with the message given, and leave the registry as before.
+# Imports the file, which must fail with the exit status and message given (5 a fault of the
+# file, 3 a refusal), and leave the registry as before.
 imports_nothing() {
-    expected=$1
-    shift
+    expected_status=$1
+    expected=$2
+    shift 2
     snapshot >"$work/before.txt"
     "$@" import "$work/import.reg" 2>"$work/stderr.txt"
     status=$?
-    [ "$status" -eq 1 ] || fail "exit status $status: $(cat "$work/stderr.txt")"
+    [ "$status" -eq "$expected_status" ] || fail "exit status $status: $(cat "$work/stderr.txt")"
     grep -q "$expected" "$work/stderr.txt" || fail "the message: $(cat "$work/stderr.txt")"
     snapshot >"$work/after.txt"
     cmp -s "$work/before.txt" "$work/after.txt" ||
@@ -86,11 +88,11 @@ case "$scenario" in
 name-over-the-limit)
     make_registry
     write_file "[HKEY_CURRENT_USER\\Software\\quorvel-import-tests\\other\\$long_name]"
-    imports_nothing "import.reg:161: cannot create key .*at most 255" run
+    imports_nothing 5 "import.reg:161: cannot create key .*at most 255" run
     # A value name over the limit, likewise.
     write_file "[HKEY_CURRENT_USER\\Software\\quorvel-import-tests\\other]
 \"$(printf '%016400d' 0)\"=\"x\""
-    imports_nothing "import.reg:162: .*16,383" run
+    imports_nothing 5 "import.reg:162: .*16,383" run
     # Without the fault, the same file stores everything.
     write_file ""
     run import "$work/import.reg" || fail "the file without its fault"
@@ -106,7 +108,7 @@ refused-while-storing)
     # asked to, after the user's hive has had its part.
     make_registry
     write_file "[HKEY_LOCAL_MACHINE\\quorvel-import-tests-top]"
-    imports_nothing "import.reg:161: cannot create key HKEY_LOCAL_MACHINE.*access is denied" run
+    imports_nothing 3 "import.reg:161: cannot create key HKEY_LOCAL_MACHINE.*access is denied" run
     ;;
 
 machine-hive-refused-to-a-user)
@@ -131,7 +133,7 @@ machine-hive-refused-to-a-user)
     as_user set HKCU 'Software\quorvel-import-tests' kept "as it was" || fail "set as $user"
     run() { as_user "$@"; }
     write_file ""
-    imports_nothing "cannot .*HKEY_LOCAL_MACHINE.*access is denied" as_user
+    imports_nothing 3 "cannot .*HKEY_LOCAL_MACHINE.*access is denied" as_user
     # Deleting what is not there changes nothing: the machine's hive need not be writable.
     printf 'REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\Software\\quorvel-import-tests\\absent]\r\n[HKEY_CURRENT_USER\\Software\\quorvel-import-tests]\r\n"kept"="changed"\r\n' \
         >"$work/import.reg"

@@ -91,7 +91,7 @@ malformed-imports-nothing)
         "HKEY_CURRENT_USER\\$key_path" "HKEY_CURRENT_USER\\$key_path" >"$file"
     quorvel import "$(windows_path "$file")" 2>"$work/stderr.txt"
     status=$?
-    [ "$status" -eq 1 ] || fail "exit status $status for a malformed file"
+    [ "$status" -eq 5 ] || fail "exit status $status for a malformed file"
     grep -q "bad.reg:6: unknown value type 'bogus'" "$work/stderr.txt" ||
         fail "the message names no line: $(cat "$work/stderr.txt")"
     if reg query "$key" >/dev/null 2>&1; then fail "a file that does not parse stored its key"; fi
@@ -142,7 +142,7 @@ import-checks-before-storing)
         } >"$work/faulty.reg"
         quorvel import "$(windows_path "$work/faulty.reg")" 2>"$work/stderr.txt"
         status=$?
-        [ "$status" -eq 1 ] || fail "exit status $status: $(cat "$work/stderr.txt")"
+        [ "$status" -eq 5 ] || fail "exit status $status: $(cat "$work/stderr.txt")"
         grep -q "faulty.reg:8: .*at most" "$work/stderr.txt" || fail "$(cat "$work/stderr.txt")"
         reg query "$key" /s >"$work/after.txt" || fail "reg query after the import"
         cmp -s "$work/before.txt" "$work/after.txt" ||

@@ -4,8 +4,8 @@
 usage: reg_cross_check.py WINE_RUN QUORVEL_EXE
 
 What quorvel stores, reg must show as a REG_SZ with the same text; what reg stores,
-quorvel must read as text, whatever the type. WINE_RUN is the build's wine-run.sh, so that
-both tools see the prefix the rest of the suite uses.
+quorvel get must show as reg added it: text, the number, one line per string. WINE_RUN is
+the build's wine-run.sh, so that both tools see the prefix the rest of the suite uses.
 """
 import re
 import subprocess
@@ -51,10 +51,10 @@ def main(wine_run, quorvel):
             failures.append(f"quorvel set {name}={text!r}; reg query shows {shown}")
 
     stored_by_reg = [
-        ("dword", "REG_DWORD", "65", "A"),
+        ("dword", "REG_DWORD", "65", "65"),
         ("string", "REG_SZ", "set by reg", "set by reg"),
         ("expandable", "REG_EXPAND_SZ", r"%SystemRoot%\quorvel", r"%SystemRoot%\quorvel"),
-        ("multi", "REG_MULTI_SZ", r"first\0second", "first"),
+        ("multi", "REG_MULTI_SZ", r"first\0second", "first\nsecond"),
     ]
     for name, kind, data, text in stored_by_reg:
         code, _, err = run(wine_run, "reg", "add", REG_KEY, "/v", name, "/t", kind, "/d", data,
@@ -63,7 +63,8 @@ def main(wine_run, quorvel):
             failures.append(f"reg add {name} {kind}: exit {code}: {err.strip()}")
             continue
         code, out, err = run(wine_run, quorvel, "get", "HKCU", KEY, name)
-        read = out[:-2] if out.endswith("\r\n") else out[:-1] if out.endswith("\n") else out
+        out = out.replace("\r\n", "\n")
+        read = out[:-1] if out.endswith("\n") else out
         if code != 0 or read != text:
             failures.append(f"reg add {name} {kind} {data!r}; quorvel get gives {read!r} "
                             f"(exit {code}) instead of {text!r}")

@@ -6,8 +6,20 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "tools/quorvel/command_options.h"
+#include "tools/quorvel/exit_status.h"
+#include "tools/quorvel/failure_report.h"
+#include "tools/quorvel/json_output.h"
+#include "tools/quorvel/key_arguments.h"
 #include "tools/quorvel/output_file.h"
+#include "tools/quorvel/progress_line.h"
 #include "tools/quorvel/reg_file.h"
 #include "tools/quorvel/reg_text.h"
 #include "tools/quorvel/registry_editor.h"
@@ -19,22 +31,33 @@
 namespace quorvel::tool {
 namespace {
 
-std::optional<Root> parse_root(const char* name) {
-    const std::optional<Root> root = root_from_name(name);
-    if (!root) std::fprintf(stderr, "quorvel: '%s' is not a registry root\n", name);
-    return root;
+// "-" names standard input or output, as Unix tools have it.
+bool is_standard_stream(const char* name) {
+    return std::strcmp(name, "-") == 0;
 }
 
-std::string shown_path(const char* root, const std::string& path) {
-    return path.empty() ? std::string(root) : std::string(root) + "\\" + path;
+const char* file_label(const char* name) {
+    return is_standard_stream(name) ? "standard input" : name;
+}
+
+ExitStatus exit_status_for_errno(int error) {
+    if (error == ENOENT || error == ENOTDIR) return kExitNotFound;
+    if (error == EACCES || error == EPERM || error == EROFS) return kExitAccessDenied;
+    return kExitOtherFailure;
 }
 
 // The whole file, or nullopt after saying why not. Larger files than a .reg file can hold
 // are refused before they are read.
-std::optional<std::string> read_file(const char* name) {
-    std::FILE* file = std::fopen(name, "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "quorvel: %s: cannot open: %s\n", name, std::strerror(errno));
+std::optional<std::string> read_file(const char* name, ExitStatus* failure) {
+    std::FILE* file = stdin;
+    if (is_standard_stream(name)) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    } else if ((file = std::fopen(name, "rb")) == nullptr) {
+        const int error = errno;
+        std::fprintf(stderr, "quorvel: %s: cannot open: %s\n", name, std::strerror(error));
+        *failure = exit_status_for_errno(error);
         return std::nullopt;
     }
     std::string bytes;
@@ -45,17 +68,85 @@ std::optional<std::string> read_file(const char* name) {
         if (bytes.size() > kMaxFileBytes) break;
     }
     const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
+    if (file != stdin) std::fclose(file);
     if (failed) {
-        std::fprintf(stderr, "quorvel: %s: cannot read\n", name);
+        std::fprintf(stderr, "quorvel: %s: cannot read\n", file_label(name));
+        *failure = kExitOtherFailure;
         return std::nullopt;
     }
     return bytes;
 }
 
-int report(const std::string& what, RegistryStatus status) {
-    std::fprintf(stderr, "quorvel: %s: %s\n", what.c_str(), status_text(status).c_str());
-    return 1;
+int write_file(const char* name, const std::string& bytes) {
+    if (is_standard_stream(name)) {
+#if defined(_WIN32)
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+            std::fflush(stdout) != 0) {
+            std::fprintf(stderr, "quorvel: cannot write to standard output\n");
+            return kExitOtherFailure;
+        }
+        return kExitSuccess;
+    }
+    return replace_file(name, bytes) ? kExitSuccess : kExitOtherFailure;
+}
+
+std::size_t item_count(const RegDocument& document) {
+    std::size_t count = 0;
+    for (const RegKey& key : document.keys) count += 1 + key.values.size();
+    return count;
+}
+
+// The tree as read_tree reads it, a subtree of the top key at a time, so that a long export
+// can show how far it got.
+RegistryStatus read_tree_with_progress(Root root, const std::string& path, RegDocument* tree) {
+    KeyContents top;
+    RegistryStatus status = read_key(root, path, &top);
+    if (status != 0) return status;
+    RegKey key;
+    key.path = join_rooted_path(root, path);
+    key.values = std::move(top.values);
+    std::size_t done = 1 + key.values.size();
+    tree->keys.push_back(std::move(key));
+    ProgressLine progress("exported", ProgressLine::kUnknownTotal);
+    for (const std::string& subkey : top.subkeys) {
+        const std::size_t before = tree->keys.size();
+        status = read_tree(root, path.empty() ? subkey : path + "\\" + subkey, tree);
+        if (status != 0) return status;
+        for (std::size_t i = before; i < tree->keys.size(); ++i) {
+            done += 1 + tree->keys[i].values.size();
+        }
+        progress.update(done);
+    }
+    return 0;
+}
+
+std::vector<std::string> arguments_of(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+void print_key_lines(const std::vector<std::string>& subkeys, const std::vector<RegValue>& values) {
+    for (const std::string& subkey : subkeys) {
+        std::printf("%s\n", listing_line_for_subkey(subkey).c_str());
+    }
+    for (const RegValue& value : values) {
+        std::printf("%s\n", listing_line_for_value(value).c_str());
+    }
+}
+
+// The subkeys each key of a tree read by read_tree has: those of the keys that follow it,
+// one level down.
+std::vector<std::string> subkeys_in_tree(const RegDocument& tree, std::size_t at) {
+    std::vector<std::string> names;
+    const std::string prefix = tree.keys[at].path + "\\";
+    for (std::size_t i = at + 1; i < tree.keys.size(); ++i) {
+        const std::string& path = tree.keys[i].path;
+        if (path.compare(0, prefix.size(), prefix) != 0) break;
+        const std::string rest = path.substr(prefix.size());
+        if (rest.find('\\') == std::string::npos) names.push_back(rest);
+    }
+    return names;
 }
 
 }  // namespace
@@ -65,64 +156,93 @@ bool editing_available() {
 }
 
 int run_list(int argc, char** argv) {
-    const std::optional<Root> root = parse_root(argv[0]);
-    if (!root) return 2;
-    const std::string path = argc > 1 ? argv[1] : "";
-    KeyContents contents;
-    const RegistryStatus status = read_key(*root, path, &contents);
-    if (status != 0) return report("cannot list " + shown_path(argv[0], path), status);
-    for (const std::string& subkey : contents.subkeys) {
-        std::printf("%s\n", listing_line_for_subkey(subkey).c_str());
+    const std::vector<std::string> arguments = arguments_of(argc, argv);
+    const std::optional<KeyArgument> key = key_argument_or_report(arguments);
+    if (!key) return kExitUsage;
+    if (key->consumed != arguments.size()) return report_wrong_arguments("list");
+    const CommandOptions& options = command_options();
+
+    if (!options.recursive) {
+        KeyContents contents;
+        const RegistryStatus status = read_key(key->root, key->path, &contents);
+        if (status != 0) return report_failure("cannot list " + key->shown, status, key->root);
+        if (options.json) {
+            std::printf("[%s]\n", json_key(join_rooted_path(key->root, key->path), contents.subkeys,
+                                           contents.values)
+                                      .c_str());
+        } else {
+            print_key_lines(contents.subkeys, contents.values);
+        }
+        return kExitSuccess;
     }
-    for (const RegValue& value : contents.values) {
-        std::printf("%s\n", listing_line_for_value(value).c_str());
+
+    // The whole tree, each key with its full path before its values, parents first.
+    RegDocument tree;
+    const RegistryStatus status = read_tree(key->root, key->path, &tree);
+    if (status != 0) return report_failure("cannot list " + key->shown, status, key->root);
+    if (options.json) std::printf("[");
+    for (std::size_t i = 0; i < tree.keys.size(); ++i) {
+        const RegKey& entry = tree.keys[i];
+        if (options.json) {
+            std::printf("%s%s", i > 0 ? ",\n " : "",
+                        json_key(entry.path, subkeys_in_tree(tree, i), entry.values).c_str());
+        } else {
+            std::printf("%s[%s]\n", i > 0 ? "\n" : "", entry.path.c_str());
+            print_key_lines({}, entry.values);
+        }
     }
-    return 0;
+    if (options.json) std::printf("]\n");
+    return kExitSuccess;
 }
 
 int run_delete(int argc, char** argv) {
-    const std::optional<Root> root = parse_root(argv[0]);
-    if (!root) return 2;
-    const std::string path = argv[1];
-    if (argc > 2) {
-        const RegistryStatus status = delete_value(*root, path, argv[2]);
+    const std::vector<std::string> arguments = arguments_of(argc, argv);
+    const std::optional<KeyArgument> key = key_argument_or_report(arguments);
+    if (!key) return kExitUsage;
+    if (arguments.size() > key->consumed + 1) return report_wrong_arguments("delete");
+    if (arguments.size() == key->consumed + 1) {
+        const std::string& name = arguments.back();
+        const RegistryStatus status = delete_value(key->root, key->path, name);
         if (status != 0) {
-            return report("cannot delete value \"" + std::string(argv[2]) + "\" of " +
-                              shown_path(argv[0], path),
-                          status);
+            const std::string label =
+                name.empty() ? std::string("the default value") : "value \"" + name + "\"";
+            return report_failure("cannot delete " + label + " of " + key->shown, status,
+                                  key->root);
         }
-        return 0;
+        return kExitSuccess;
     }
-    if (path.empty()) {
-        std::fprintf(stderr, "quorvel: refusing to delete the root %s\n", argv[0]);
-        return 1;
+    if (key->path.empty()) {
+        std::fprintf(stderr, "quorvel: refusing to delete the root %s\n", key->shown.c_str());
+        return kExitUsage;
     }
-    const RegistryStatus status = delete_tree(*root, path);
-    if (status != 0) return report("cannot delete " + shown_path(argv[0], path), status);
-    return 0;
+    const RegistryStatus status = delete_tree(key->root, key->path);
+    if (status != 0) return report_failure("cannot delete " + key->shown, status, key->root);
+    return kExitSuccess;
 }
 
-int run_export(int, char** argv) {
-    const std::optional<Root> root = parse_root(argv[0]);
-    if (!root) return 2;
-    const std::string path = argv[1];
+int run_export(int argc, char** argv) {
+    const std::vector<std::string> arguments = arguments_of(argc, argv);
+    const std::optional<KeyArgument> key = key_argument_or_report(arguments);
+    if (!key) return kExitUsage;
+    if (arguments.size() != key->consumed + 1) return report_wrong_arguments("export");
     RegDocument document;
-    const RegistryStatus status = read_tree(*root, path, &document);
-    if (status != 0) return report("cannot export " + shown_path(argv[0], path), status);
-    if (const RegKey* key = key_that_cannot_be_written(document)) {
+    const RegistryStatus status = read_tree_with_progress(key->root, key->path, &document);
+    if (status != 0) return report_failure("cannot export " + key->shown, status, key->root);
+    if (const RegKey* unwritable = key_that_cannot_be_written(document)) {
         std::fprintf(
             stderr,
             "quorvel: cannot export %s: a .reg file cannot hold the line break in the key name\n",
-            quote_reg_string(key->path).c_str());
-        return 1;
+            quote_reg_string(unwritable->path).c_str());
+        return kExitOtherFailure;
     }
-    return replace_file(argv[2], write_reg_file(document)) ? 0 : 1;
+    return write_file(argv[argc - 1], write_reg_file(document));
 }
 
 int run_import(int, char** argv) {
-    const char* name = argv[0];
-    const std::optional<std::string> bytes = read_file(name);
-    if (!bytes) return 1;
+    const char* name = file_label(argv[0]);
+    ExitStatus read_failure = kExitOtherFailure;
+    const std::optional<std::string> bytes = read_file(argv[0], &read_failure);
+    if (!bytes) return read_failure;
     std::variant<RegDocument, RegFileError> parsed = read_reg_file(*bytes, system_code_page());
     if (const RegFileError* error = std::get_if<RegFileError>(&parsed)) {
         if (error->line == 0) {
@@ -130,20 +250,25 @@ int run_import(int, char** argv) {
         } else {
             std::fprintf(stderr, "quorvel: %s:%zu: %s\n", name, error->line, error->reason.c_str());
         }
-        return 1;
+        return kExitOtherFailure;
     }
     const RegDocument& document = std::get<RegDocument>(parsed);
     for (const RegFileError& warning : document.warnings) {
         std::fprintf(stderr, "quorvel: %s:%zu: warning: %s\n", name, warning.line,
                      warning.reason.c_str());
     }
+    // Storing is one step, all or nothing: the line can only say that it goes on.
+    WorkingLine progress("importing", "imported", item_count(document));
     const std::optional<ApplyFailure> failure = apply_document(document);
+    progress.finish(!failure);
     if (failure) {
         std::fprintf(stderr, "quorvel: %s:%zu: %s: %s\n", name, failure->line,
                      failure->action.c_str(), status_text(failure->status).c_str());
-        return 1;
+        // A parameter the registry refuses (a name over its limits) came from the file.
+        const ExitStatus status = exit_status_for(failure->status);
+        return failure->status == 0 || status == kExitUsage ? kExitOtherFailure : status;
     }
-    return 0;
+    return kExitSuccess;
 }
 
 }  // namespace quorvel::tool

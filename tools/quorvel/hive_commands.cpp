@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 
+#include "tools/quorvel/exit_status.h"
+#include "tools/quorvel/failure_report.h"
 #include "tools/quorvel/registry_api.h"
 #include "tools/quorvel/registry_roots.h"
-#include "tools/quorvel/status_text.h"
 
 namespace quorvel::tool {
 namespace {
@@ -25,7 +27,7 @@ int unavailable() {
         "quorvel: backup and restore work on the Linux registry service; on Windows use the "
         "platform's reg save and reg restore\n",
         stderr);
-    return 1;
+    return kExitOtherFailure;
 }
 #else
 HKEY root_key(Root root) {
@@ -37,7 +39,7 @@ HKEY root_key(Root root) {
 
 int run_backup(int, char** argv) {
     const std::optional<Root> root = hive_root(argv[0]);
-    if (!root) return 2;
+    if (!root) return kExitUsage;
 #if defined(_WIN32)
     return unavailable();
 #else
@@ -46,30 +48,29 @@ int run_backup(int, char** argv) {
     if (status == ERROR_ALREADY_EXISTS) {
         std::fprintf(stderr, "quorvel: %s exists already; a backup never replaces a file\n",
                      argv[1]);
-    } else {
-        std::fprintf(stderr, "quorvel: cannot back up %s to %s: %s\n", argv[0], argv[1],
-                     status_text(status).c_str());
+        return kExitOtherFailure;
     }
-    return 1;
+    return report_failure(std::string("cannot back up ") + argv[0] + " to " + argv[1], status,
+                          *root);
 #endif
 }
 
 int run_restore(int, char** argv) {
     const std::optional<Root> root = hive_root(argv[0]);
-    if (!root) return 2;
+    if (!root) return kExitUsage;
 #if defined(_WIN32)
     return unavailable();
 #else
     const LONG status = QuorvelRegRestoreHive(root_key(*root), argv[1]);
     if (status == ERROR_SUCCESS) return 0;
     if (status == ERROR_BADDB) {
+        // The named file is at fault, not the hive, which is unchanged.
         std::fprintf(stderr, "quorvel: %s is not a hive backup; %s is unchanged\n", argv[1],
                      argv[0]);
-    } else {
-        std::fprintf(stderr, "quorvel: cannot restore %s from %s: %s\n", argv[0], argv[1],
-                     status_text(status).c_str());
+        return kExitOtherFailure;
     }
-    return 1;
+    return report_failure(std::string("cannot restore ") + argv[0] + " from " + argv[1], status,
+                          *root);
 #endif
 }
 

@@ -1,16 +1,18 @@
-// quorvel: store and read text values in the registry from the command line, through the
-// library's four exports, loaded by name as any host loads them; and list, delete, export and
-// import keys and values in the platform's .reg format, through the registry itself.
+// quorvel: store and read registry values from the command line (text through the library's
+// four exports, loaded by name as any host loads them), and list, delete, export and import
+// keys and values in the platform's .reg format, through the registry itself. Exit statuses
+// are in exit_status.h, one meaning each, so that scripts can rely on them.
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "tools/host/quorvel_library.h"
+#include "tools/quorvel/command_options.h"
 #include "tools/quorvel/edit_commands.h"
 #include "tools/quorvel/help_text.h"
 #include "tools/quorvel/hive_commands.h"
-#include "tools/quorvel/registry_roots.h"
+#include "tools/quorvel/value_commands.h"
 
 namespace {
 
@@ -51,31 +53,6 @@ int help(int argc, char** argv) {
     return 0;
 }
 
-// get and set go through the library's exports, as any host of the library would.
-int get_or_set(bool get, char** argv) {
-    const std::optional<quorvel::tool::Root> root = quorvel::tool::root_from_name(argv[2]);
-    if (!root) {
-        std::fprintf(stderr, "quorvel: '%s' is not a registry root\n", argv[2]);
-        return command_usage(argv[1]);
-    }
-
-    quorvel::host::Library library;
-    if (!library.loaded()) {
-        std::fprintf(stderr, "quorvel: cannot load %s\n", quorvel::host::kModuleName);
-        return 1;
-    }
-    const std::uint32_t root_key = library.GetReservedKey(quorvel::tool::root_selector(*root));
-    if (get) {
-        std::printf("%s\n", library.GetValueData(root_key, argv[3], argv[4]));
-        return 0;
-    }
-    if (library.SetValueData(root_key, argv[3], argv[4], argv[5]) != 1) {
-        std::fprintf(stderr, "quorvel: could not store %s in %s\\%s\n", argv[4], argv[2], argv[3]);
-        return 1;
-    }
-    return 0;
-}
-
 struct Command {
     const char* name;
     int min_arguments;  // after the command's name
@@ -83,9 +60,12 @@ struct Command {
     int (*run)(int argc, char** argv);
 };
 
+// The counts allow either form of a key, ROOT KEYPATH or ROOT\KEYPATH; each command checks
+// its arguments further once it knows which form it was given.
 constexpr Command kEditCommands[] = {
-    {"list", 1, 2, quorvel::tool::run_list},     {"delete", 2, 3, quorvel::tool::run_delete},
-    {"export", 3, 3, quorvel::tool::run_export}, {"import", 1, 1, quorvel::tool::run_import},
+    {"get", 2, 3, quorvel::tool::run_get},       {"set", 3, 4, quorvel::tool::run_set},
+    {"list", 1, 2, quorvel::tool::run_list},     {"delete", 1, 3, quorvel::tool::run_delete},
+    {"export", 2, 3, quorvel::tool::run_export}, {"import", 1, 1, quorvel::tool::run_import},
     {"backup", 2, 2, quorvel::tool::run_backup}, {"restore", 2, 2, quorvel::tool::run_restore},
 };
 
@@ -101,18 +81,28 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (std::strcmp(command, "get") == 0 || std::strcmp(command, "set") == 0) {
-        const bool get = command[0] == 'g';
-        if (argc != (get ? 5 : 6)) return command_usage(command);
-        return get_or_set(get, argv);
+    if (std::strcmp(command, "--version") == 0) {
+        std::printf("quorvel %s\n", QUORVEL_VERSION);
+        return 0;
     }
+
     for (const Command& entry : kEditCommands) {
         if (std::strcmp(command, entry.name) != 0) continue;
-        const int arguments = argc - 2;
-        if (arguments < entry.min_arguments || arguments > entry.max_arguments) {
+        quorvel::tool::CommandOptions options;
+        std::vector<char*> arguments;
+        std::string error;
+        if (!quorvel::tool::parse_command_options(command, argc - 2, argv + 2, &options, &arguments,
+                                                  &error)) {
+            std::fprintf(stderr, "quorvel: %s\n", error.c_str());
             return command_usage(command);
         }
-        return entry.run(arguments, argv + 2);
+        quorvel::tool::set_command_options(options);
+        const int count = static_cast<int>(arguments.size());
+        if (count < entry.min_arguments || count > entry.max_arguments) {
+            return command_usage(command);
+        }
+        arguments.push_back(nullptr);
+        return entry.run(count, arguments.data());
     }
     std::fprintf(stderr, "quorvel: no command '%s'\n", command);
     return usage();

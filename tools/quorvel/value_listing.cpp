@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "tools/quorvel/reg_text.h"
+#include "tools/quorvel/value_types.h"
 
 namespace quorvel::tool {
 namespace {
@@ -19,22 +20,12 @@ bool ends_in_single_zero(const std::vector<std::uint8_t>& data) {
 
 // "a" "b" for the strings of a REG_MULTI_SZ; nullopt when the data are not such a list.
 std::optional<std::string> quoted_strings(const std::vector<std::uint8_t>& data) {
-    if (data.empty() || data.back() != 0) return std::nullopt;
+    const std::optional<std::vector<std::string>> items = multi_string_items(data);
+    if (!items) return std::nullopt;
     std::string out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (data[i] != 0) continue;
-        if (i == start) {
-            // An empty string ends the list: only zero bytes may follow it.
-            for (std::size_t j = i; j < data.size(); ++j) {
-                if (data[j] != 0) return std::nullopt;
-            }
-            break;
-        }
+    for (const std::string& item : *items) {
         if (!out.empty()) out += ' ';
-        out += quote_reg_string(std::string(data.begin() + static_cast<std::ptrdiff_t>(start),
-                                            data.begin() + static_cast<std::ptrdiff_t>(i)));
-        start = i + 1;
+        out += quote_reg_string(item);
     }
     return out;
 }

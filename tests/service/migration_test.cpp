@@ -1,0 +1,173 @@
+// A hive made by the service before names were upper-cased with the Unicode mapping and values
+// kept in parts (fixtures/layout2-machine.hive, see fixtures/README.md): read as it is by a
+// process that cannot write it, and taken to the current layout by one that can, with every
+// value whole and every lookup folding the new way.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvel_registry.h"
+#include "service_control.h"
+#include "service_test_support.h"
+
+namespace quorvel::service::testing {
+namespace {
+
+using MigrationTest = RegistryTest;
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kFixture = "Software\\Fixture";
+
+// The text the fixture's script stored: "%s" over and over.
+std::string text_of(std::size_t length) {
+    std::string out;
+    while (out.size() < length) out += "%s";
+    out.resize(length);
+    return out;
+}
+
+struct Expected {
+    const char* path;  // below kFixture
+    const char* name;
+    std::string text;
+};
+
+// What both a reader of the old hive and a reader of the taken-up one find, asked in other
+// spellings than the stored ones. Of "né" and "nÉ", the one written last; of "Café" and
+// "CAFÉ", the one made first.
+std::vector<Expected> found_either_way() {
+    std::vector<Expected> expected = {
+        {"", "PLAIN", "plain text"},
+        {"", "N\xC3\x89", "upper E acute"},
+        {"", "n\xC3\xA9", "upper E acute"},
+        {"", "\xC5\xB8", "y diaeresis"},
+        {"",
+         "STRA\xC3\x9F"
+         "E",
+         "sharp s"},
+        {"caf\xC3\xA9", "WHICH", "first created"},
+        {"CAF\xC3\x89", "which", "first created"},
+        {"\xD0\xBA\xD0\xbb\xD1\x8e\xD1\x87", "\xD0\x98\xD0\x9C\xD0\xAF", "cyrillic"},
+    };
+    for (const std::size_t size : {99, 999, 1999, 2099, 3999, 4095, 20000}) {
+        expected.push_back({"SIZES", nullptr, text_of(size)});
+    }
+    return expected;
+}
+
+std::string check(const std::vector<Expected>& expected) {
+    std::string errors;
+    for (const Expected& e : expected) {
+        const std::string path = std::string(kFixture) + (*e.path ? "\\" : "") + e.path;
+        std::string name = e.name ? e.name : "size " + std::to_string(e.text.size());
+        std::string got;
+        const LONG status = get_bytes(HKEY_LOCAL_MACHINE, path.c_str(), name.c_str(), &got);
+        if (status != ERROR_SUCCESS || got != e.text + std::string(1, '\0')) {
+            errors += path + " " + name + ": status " + std::to_string(status) + ", " +
+                      std::to_string(got.size()) + " bytes; ";
+        }
+    }
+    return errors;
+}
+
+// The hive as the old service left it on disk: the file, and the WAL files it kept for
+// readers who cannot make them.
+void install_fixture(const std::string& hive) {
+    write_file(hive, read_file(std::string(QUORVEL_SERVICE_FIXTURES) + "/layout2-machine.hive"),
+               0644);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST_F(MigrationTest, HiveOfTheSecondLayoutIsReadAsItIsAndTakenUpByAWriter) {
+    install_fixture(machine_hive());
+    if (geteuid() != 0) chmod(machine_hive().c_str(), 0444);
+    const std::string before = read_file(machine_hive());
+
+    // A process that may only read it: the new folding already, the old hive left alone.
+    const std::string reader = run_in_child([]() -> std::string {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            return "cannot become nobody";
+        }
+        std::string errors = check(found_either_way());
+        // Both spellings are still there to list, as the old hive has them.
+        const std::string keys = subkeys_of(HKEY_LOCAL_MACHINE, kFixture);
+        if (keys != "Caf\xC3\xA9;CAF\xC3\x89;Sizes;\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87;") {
+            errors += "listed " + keys;
+        }
+        const BYTE data[] = {'x', 0};
+        if (RegSetValueExA(HKEY_LOCAL_MACHINE, "v", 0, REG_SZ, data, 2) != ERROR_ACCESS_DENIED) {
+            errors += "wrote a hive it may not write; ";
+        }
+        return errors;
+    });
+    EXPECT_EQ(reader, "");
+    EXPECT_EQ(read_file(machine_hive()), before);
+    EXPECT_EQ(layout_of(machine_hive()), "2");
+
+    // A process that may write it takes it up: the same answers, and the names that now fold
+    // alike kept apart under a number.
+    chmod(machine_hive().c_str(), 0644);
+    reset_service();
+    EXPECT_EQ(check(found_either_way()), "");
+    EXPECT_EQ(layout_of(machine_hive()), "3");
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (2)"), "lower e acute");
+    const std::string loser = std::string(kFixture) + "\\CAF\xC3\x89 (2)";
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, loser.c_str(), "which"), "second created");
+    EXPECT_EQ(subkeys_of(HKEY_LOCAL_MACHINE, kFixture),
+              "Caf\xC3\xA9;CAF\xC3\x89 (2);Sizes;\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87;");
+    // And it is a hive like any other from then on.
+    const std::string big = text_of(5000);
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Fixture\\Sizes", "SIZE 20000", big),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Fixture\\sizes", "size 20000"), big);
+    reset_service();
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Fixture\\Sizes", "size 4095"),
+              text_of(4095));
+}
+
+TEST_F(MigrationTest, ReaderOfTheOldHiveGoesOnReadingOnceAWriterTakesItUp) {
+    install_fixture(machine_hive());
+    if (geteuid() != 0) chmod(machine_hive().c_str(), 0444);
+    Child reader = start_child([](int in, int out) -> std::string {
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            return "cannot become nobody";
+        }
+        // A connection to the second layout, held across the writer's step to the third.
+        HKEY fixture = 0;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFixture, 0, KEY_READ, &fixture) != 0) {
+            return "not opened";
+        }
+        std::string errors = check(found_either_way());
+        send_line(out, "read");
+        read_line(in);
+        errors += check(found_either_way());
+        // The name the step gave the other of two values now folding alike.
+        std::string got;
+        if (get_bytes(fixture, "", "n\xC3\xA9 (2)", &got) != ERROR_SUCCESS) {
+            errors += "the renamed value is not seen; ";
+        }
+        RegCloseKey(fixture);
+        return errors;
+    });
+    ASSERT_EQ(read_line(reader.from_child), "read");
+    chmod(machine_hive().c_str(), 0644);
+    reset_service();
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, kFixture, "PLAIN"), "plain text");
+    EXPECT_EQ(layout_of(machine_hive()), "3");
+    send_line(reader.to_child, "go");
+    EXPECT_EQ(finish_child(reader), "");
+}
+
+}  // namespace
+}  // namespace quorvel::service::testing
