@@ -210,7 +210,7 @@ std::string without_root(const std::string& path, const std::string& backup) {
 }
 std::string orphaned_keys(const std::string& path, const std::string& backup) {
     write_file(path, read_file(backup));
-    return sqlite_exec(path, "DELETE FROM keys WHERE path = CAST('software' AS BLOB);");
+    return sqlite_exec(path, "DELETE FROM keys WHERE path = CAST('SOFTWARE' AS BLOB);");
 }
 // Copied file by file from a live hive: what its WAL holds would be passed over.
 std::string with_a_wal(const std::string& path, const std::string& backup) {

@@ -120,9 +120,15 @@ TEST(HiveIdentityTest, ABatchMadeInAHiveRemovedMeanwhileIsNotAcknowledged) {
     ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "b", "in the batch"), ERROR_SUCCESS);
     remove_all(dir.file("user.hive"), {});
+    // Once the process may have noticed, the batch keeps its connection: a write in it is
+    // refused, and none goes to a new hive file meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(put_string(HKEY_CURRENT_USER, kKey, "c", "later in the batch"),
+              ERROR_REGISTRY_IO_FAILED);
     EXPECT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_REGISTRY_IO_FAILED);
     reset_service();
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, kKey, "b"), "<status 2>");
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, kKey, "c"), "<status 2>");
     // The next write makes the hive anew.
     EXPECT_EQ(put_string(HKEY_CURRENT_USER, kKey, "b", "after"), ERROR_SUCCESS);
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, kKey, "b"), "after");
