@@ -11,6 +11,7 @@
 #include "tools/quorvel/command_options.h"
 #include "tools/quorvel/edit_commands.h"
 #include "tools/quorvel/help_text.h"
+#include "tools/quorvel/hive_commands.h"
 #include "tools/quorvel/value_commands.h"
 
 namespace {
@@ -65,6 +66,7 @@ constexpr Command kEditCommands[] = {
     {"get", 2, 3, quorvel::tool::run_get},       {"set", 3, 4, quorvel::tool::run_set},
     {"list", 1, 2, quorvel::tool::run_list},     {"delete", 1, 3, quorvel::tool::run_delete},
     {"export", 2, 3, quorvel::tool::run_export}, {"import", 1, 1, quorvel::tool::run_import},
+    {"backup", 2, 2, quorvel::tool::run_backup}, {"restore", 2, 2, quorvel::tool::run_restore},
 };
 
 }  // namespace
