@@ -139,6 +139,20 @@ int main(int argc, char** argv) {
     card.add(ratio("listing, per subkey, 10,000 subkeys / 1,000 subkeys",
                    per_entry(subkeys_10k, 10000), per_entry(subkeys_1k, 1000), Bound::kAtMost, 2));
 
+    // A machine hive's writers publish its read-only copy after every commit; the user hive's
+    // write beside it is the same write without.
+    for (const char* values : {"10000", "100000"}) {
+        const std::string name = std::string("MachineWriteBesideUserWrite/values:") + values;
+        const std::string size = std::string(values) == "10000" ? "10,000" : "100,000";
+        card.add(microseconds("HKLM SetValueData, publishing its copy, " + size + " values",
+                              results.counter(name, "machine_us")));
+        card.add(microseconds("the same write to HKCU, no copy, " + size + " values",
+                              results.counter(name, "user_us")));
+        card.add(ratio("HKLM write / HKCU write, " + size + " values",
+                       results.counter(name, "machine_us"), results.counter(name, "user_us"),
+                       Bound::kNone, 0));
+    }
+
     quorvel::bench::check_memory(card);
     quorvel::bench::check_concurrency(card);
     quorvel::bench::check_disk(card);

@@ -74,6 +74,7 @@ typedef struct _FILETIME {
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_INVALID_PARAMETER 87
+#define ERROR_ALREADY_EXISTS 183
 #define ERROR_BAD_PATHNAME 161
 #define ERROR_MORE_DATA 234
 #define ERROR_NO_MORE_ITEMS 259
@@ -120,6 +121,14 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key);
  * nothing of it is stored. Outside a batch, every function behaves as it always does. */
 LONG QuorvelRegBeginBatch(HKEY root);
 LONG QuorvelRegEndBatch(HKEY root, DWORD keep);
+
+/* The whole hive of HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE to a new file (ERROR_ALREADY_EXISTS
+ * when file exists), consistent while other processes write; reading the hive is enough. */
+LONG QuorvelRegBackupHive(HKEY root, LPCSTR file);
+/* The hive's whole content replaced by a backup's, in one commit that every process sees at
+ * its next read; ERROR_BADDB, and nothing changed, when file is not one of our hives. Handles
+ * open on keys below the root then answer ERROR_KEY_DELETED. */
+LONG QuorvelRegRestoreHive(HKEY root, LPCSTR file);
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,7 @@ LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row
         key.hive, for_writing ? HiveUse::kWrite : HiveUse::kRead, &row->connection);
     if (status != ERROR_SUCCESS) return status;
     if (for_writing && !row->connection->writable()) return ERROR_ACCESS_DENIED;
+    if (!row->connection->holds(key)) return ERROR_KEY_DELETED;
     row->id = kUnresolvedKey;
     return row->connection->resolve(key, &row->id);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hive_connection.h"
+#include "hive_identity.h"
 #include "key_path.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
@@ -56,10 +57,17 @@ struct KeyRow {
 };
 LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row);
 
+// A call that found its hive file replaced under it changed nothing; it is made again, from
+// the start, on the file now at the hive's path.
 template <typename Call>
 LONG guarded(Call&& call) noexcept {
+    constexpr int kAttempts = 4;
     try {
-        return call();
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            const LONG status = call();
+            if (status != kHiveReplaced) return status;
+        }
+        return ERROR_REGISTRY_IO_FAILED;
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     } catch (...) {

@@ -7,15 +7,17 @@
 namespace quorvel::service {
 namespace {
 
-// Whether the hive has the key at full_path; its row id in *id.
+// Whether the hive has the key at full_path; its row id in *id, and in *generation the hive
+// file it was found in.
 LONG has_key(CallScope& scope, HiveKind hive, const std::string& full_path, bool* found,
-             std::int64_t* id) {
+             std::int64_t* id, std::uint64_t* generation = nullptr) {
     *found = false;
     HiveConnection* connection = nullptr;
     LONG status = classes_connection(scope, hive, &connection);
     if (status != ERROR_SUCCESS || connection == nullptr) return status;
     status = connection->find_key(full_path, id);
     *found = status == ERROR_SUCCESS;
+    if (generation != nullptr) *generation = connection->generation();
     return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
 }
 
@@ -39,10 +41,11 @@ LONG classes_target(CallScope& scope, const OpenKey& view_key, OpenKey* target) 
     for (const HiveKind hive : {HiveKind::kUser, HiveKind::kMachine}) {
         bool found = false;
         std::int64_t id = kUnresolvedKey;
-        const LONG status = has_key(scope, hive, full, &found, &id);
+        std::uint64_t generation = 0;
+        const LONG status = has_key(scope, hive, full, &found, &id, &generation);
         if (status != ERROR_SUCCESS) return status;
         if (found) {
-            *target = OpenKey{hive, id, full, view_key.depth, view_key.access};
+            *target = OpenKey{hive, id, full, view_key.depth, view_key.access, generation};
             return ERROR_SUCCESS;
         }
     }

@@ -119,6 +119,7 @@ Verdict check_header(sqlite3* db, const std::uint32_t* header) {
 }  // namespace
 
 void CommitWatch::attach(sqlite3* db) {
+    // An immutable file has no WAL index, and mapping one would create it.
     if (attached()) return;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
@@ -164,6 +165,10 @@ void CommitWatch::ask_sqlite(sqlite3* db) {
 }
 
 bool CommitWatch::current(CommitStamp* stamp) const {
+    if (immutable_) {
+        *stamp = CommitStamp{};
+        return true;
+    }
     if (data_version_ != nullptr) return current_from_sqlite(stamp);
     if (header_ == nullptr) return false;
     // SQLite writes the second copy, then the first; reading the first, then the second, a

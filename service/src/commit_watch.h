@@ -37,13 +37,16 @@ class CommitWatch {
     // nothing to watch. Call it with none of the connection's statements running and no
     // transaction open, so that what SQLite reports is read fresh (see AttachAfterRead).
     void attach(sqlite3* db);
+    // For a connection to a file that cannot change while it is open (SQLite's immutable
+    // files, which have no WAL index): one stamp for as long as the connection lives.
+    void attach_immutable() { immutable_ = true; }
     // Watches the WAL-index header at header (the start of the index's first region) when it
     // agrees with what SQLite reports of db; when it does not, asks db itself from now on.
     // Leaves the watch unattached, to be tried again, when a commit came in while it checked.
     void adopt(sqlite3* db, const void* header);
     // Watches a header unchecked: one a test made.
     void watch(const void* header) { header_ = static_cast<const std::uint32_t*>(header); }
-    bool attached() const { return header_ != nullptr || data_version_ != nullptr; }
+    bool attached() const { return header_ != nullptr || data_version_ != nullptr || immutable_; }
     // Whether the header's layout was not the one expected, and SQLite is asked instead.
     bool asks_sqlite() const { return data_version_ != nullptr; }
 
@@ -56,6 +59,7 @@ class CommitWatch {
     void ask_sqlite(sqlite3* db);
 
     const std::uint32_t* header_ = nullptr;
+    bool immutable_ = false;
     sqlite3* db_ = nullptr;
     Statement data_version_;
     // Checks that could not decide (a commit came in meanwhile) since the watch was made.

@@ -83,6 +83,7 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
         HiveConnection* connection = nullptr;
         const LONG status = scope.session().connection(parent->hive, HiveUse::kWrite, &connection);
         if (status != ERROR_SUCCESS) return status;
+        if (!connection->holds(*parent)) return ERROR_KEY_DELETED;
         const bool machine = parent->hive == HiveKind::kMachine;
         return connection->delete_key(*parent, join_folded(parent->path, path.folded), machine,
                                       machine ? kClassesRootPath : "");

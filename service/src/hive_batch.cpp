@@ -36,6 +36,9 @@ LONG HiveConnection::end_batch(bool keep) {
         StatementUse use(rollback_.get());
         sqlite3_step(use.get());
     }
+    // A batch made in a file that is no longer the hive is lost with it: nothing to try again.
+    if (status == kHiveReplaced) return ERROR_REGISTRY_IO_FAILED;
+    if (status == ERROR_SUCCESS) after_commit();
     return status;
 }
 

@@ -45,51 +45,70 @@ LONG HiveConnection::open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnec
     HiveLocation location;
     LONG status = locate_hive(hive, &location);
     if (status != ERROR_SUCCESS) return status;
-    status = ERROR_FILE_NOT_FOUND;
-    if (location.folder.exists()) {
-        status = check_registry_folder(location.directory, location.root_may_own_directory);
+    // A hive replaced while it is being opened is opened again: the connection must know
+    // which file it has.
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        status = ERROR_FILE_NOT_FOUND;
+        if (location.folder.exists()) {
+            status = check_registry_folder(location.directory, location.root_may_own_directory);
+            if (status != ERROR_SUCCESS) return status;
+            status = check_hive_files(location.file);
+        }
+        if (status == ERROR_FILE_NOT_FOUND) {
+            if (use == HiveUse::kRead) return open_stand_in(hive, location.file, connection);
+            status = create_hive_file(location, hive);
+            // A user who may not make the hive reads it as the empty hive it would be, and is
+            // refused every write by the stand-in, as by a hive they may not write.
+            if (status == ERROR_ACCESS_DENIED) {
+                return open_stand_in(hive, location.file, connection);
+            }
+            if (status == ERROR_SUCCESS) status = check_hive_files(location.file);
+        }
         if (status != ERROR_SUCCESS) return status;
-        status = check_hive_files(location.file);
+        std::unique_ptr<HiveConnection> opened(new HiveConnection(hive));
+        status = opened->open_file(location);
+        if (status == kHiveReplaced) continue;
+        if (status != ERROR_SUCCESS) return status;
+        *connection = std::move(opened);
+        return ERROR_SUCCESS;
     }
-    if (status == ERROR_FILE_NOT_FOUND) {
-        if (use == HiveUse::kRead) return open_stand_in(hive, location.file, connection);
-        status = create_hive_file(location, hive);
-        // A user who may not make the hive reads it as the empty hive it would be, and is
-        // refused every write by the stand-in, as by a hive they may not write.
-        if (status == ERROR_ACCESS_DENIED) return open_stand_in(hive, location.file, connection);
-        if (status == ERROR_SUCCESS) status = check_hive_files(location.file);
-    }
-    if (status != ERROR_SUCCESS) return status;
+    return ERROR_REGISTRY_IO_FAILED;
+}
 
-    std::unique_ptr<HiveConnection> opened(new HiveConnection());
-    sqlite3* raw = nullptr;
-    // The path has no links left in it (locate_hive resolved them); one that appears now is
-    // someone's attempt at a swap.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-#ifdef SQLITE_OPEN_NOFOLLOW
-    flags |= SQLITE_OPEN_NOFOLLOW;
-#endif
-    const int result = sqlite3_open_v2(location.file.c_str(), &raw, flags, hive_vfs_name());
-    opened->db_.reset(raw);
-    if (result != SQLITE_OK) return opened->fail(result);
-    // Opening has read nothing but the header; the file is judged before any statement runs.
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        file == nullptr) {
-        return ERROR_REGISTRY_IO_FAILED;
+bool HiveConnection::replaced_after_looking(bool look_now) {
+    if (!replaced_ && generation_ != current_hive_generation(hive_)) replaced_ = true;
+    if (!replaced_ && !(look_now ? watch_.still_at_path() : watch_.still_at_path_lately())) {
+        mark_replaced();
     }
-    status = check_hive_header(file, location.file);
-    if (status != ERROR_SUCCESS) return status;
-    status = opened->configure();
-    if (status != ERROR_SUCCESS) return status;
-    *connection = std::move(opened);
-    return ERROR_SUCCESS;
+    return replaced_;
+}
+
+bool HiveConnection::holds(const OpenKey& key) const {
+    return !may_have_been_removed(key) || key.generation == generation_;
+}
+
+void HiveConnection::mark_replaced() {
+    if (replaced_) return;
+    replaced_ = true;
+    // A new published copy is the same hive: handles found in the last one hold.
+    if (!published_) forget_hive_file(hive_, generation_);
+}
+
+int HiveConnection::before_commit(void* connection) {
+    auto* self = static_cast<HiveConnection*>(connection);
+    // SQLite holds the hive's write lock here: no commit of ours can slip in between.
+    if (self->watch_.still_at_path()) return 0;
+    self->mark_replaced();
+    return 1;  // SQLite rolls the transaction back
 }
 
 LONG HiveConnection::open_stand_in(HiveKind hive, const std::string& file,
                                    std::unique_ptr<HiveConnection>* connection) {
-    std::unique_ptr<HiveConnection> opened(new HiveConnection());
+    std::unique_ptr<HiveConnection> opened(new HiveConnection(hive));
     opened->stands_in_for_ = file;
+    // Stands in for no file: what it could be replaced by is for hive_appeared to tell.
+    opened->generation_ = current_hive_generation(hive);
     sqlite3* raw = nullptr;
     const int result = sqlite3_open_v2(
         ":memory:", &raw,
@@ -109,6 +128,8 @@ bool HiveConnection::hive_appeared() const {
 }
 
 LONG HiveConnection::fail(int result) {
+    // Whatever failed, nothing was committed, and the call is to be made on the hive now there.
+    if (replaced_) return kHiveReplaced;
     if ((result & 0xFF) == SQLITE_CANTOPEN && db_) {
         const int error = sqlite3_system_errno(db_.get());
         if (error != 0) return status_from_errno(error);
@@ -121,6 +142,7 @@ LONG HiveConnection::configure() {
     // SQLite opens a file it may not write read-only; writes then follow the file's
     // permissions.
     writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
+    sqlite3_commit_hook(db, before_commit, this);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
     // the hive cannot create them, and SQLite cannot read a WAL database without them.

@@ -15,6 +15,8 @@
 #include <unordered_map>
 
 #include "commit_watch.h"
+#include "hive_identity.h"
+#include "hive_location.h"
 #include "key_path.h"
 #include "listing_cursor.h"
 #include "open_key.h"
@@ -44,6 +46,22 @@ class HiveConnection {
     bool stands_in() const { return !stands_in_for_.empty(); }
     bool hive_appeared() const;
 
+    // The generation of the hive file this connection has open (see hive_identity.h).
+    std::uint64_t generation() const { return generation_; }
+    // Whether the file is no longer the hive: replaced or removed at its path, found so by a
+    // commit, by a look within the last kHiveIdentityCheckInterval (now, with look_now), or by
+    // another connection.
+    bool replaced(bool look_now = false) {
+        // Every call asks: the common answer costs a clock read and a load.
+        if (!look_now && !replaced_ && generation_ == current_hive_generation(hive_) &&
+            watch_.looked_lately()) {
+            return false;
+        }
+        return replaced_after_looking(look_now);
+    }
+    // Whether a key was found in this connection's file: a row id found in another names no
+    // key here.
+    bool holds(const OpenKey& key) const;
     // A batch: every call on this connection works inside one write transaction until
     // end_batch, which commits it (keep) or rolls it back. ERROR_INVALID_PARAMETER for a
     // batch begun twice or ended unbegun; ERROR_ACCESS_DENIED on a hive this process may only
@@ -113,11 +131,35 @@ class HiveConnection {
     LONG delete_key(const OpenKey& parent, std::string_view folded_path, bool root_is_closed,
                     std::string_view protected_path);
 
+    // Writes a consistent copy of the hive to file, which must not exist yet
+    // (ERROR_ALREADY_EXISTS). See hive_backup.cpp.
+    LONG copy_to(const std::string& file);
+    // Replaces everything in the hive by what file holds, in one transaction; ERROR_BADDB, and
+    // nothing changed, when file is not one of our hives.
+    LONG replace_content_from(const std::string& file);
+
   private:
-    HiveConnection() = default;
+    explicit HiveConnection(HiveKind hive) : hive_(hive) {}
+    // See hive_open.cpp.
+    LONG open_file(const HiveLocation& location);
+    int open_database(const std::string& name, int flags);
+    LONG judge_main_file(const std::string& path);
+    LONG open_immutable(const std::string& path, const FileIdentity& expected);
+    LONG open_published();
+    bool published_copy_exists() const;
+    LONG finish_opening();
+    // See hive_publishing.cpp.
+    void keep_to_owner();
+    void after_commit();
+    LONG publish();
+    LONG write_snapshot(const std::string& path, mode_t mode);
     static LONG open_stand_in(HiveKind hive, const std::string& file,
                               std::unique_ptr<HiveConnection>* connection);
     LONG configure();
+    // Refuses a commit into a file that is no longer at the hive's path.
+    static int before_commit(void* connection);
+    bool replaced_after_looking(bool look_now);
+    void mark_replaced();
     LONG register_functions();
     LONG bring_layout_up_to_date();
     LONG prepare_statements();
@@ -171,6 +213,17 @@ class HiveConnection {
     // The watch may hold a statement of db_'s: it is declared after it, to go first.
     CommitWatch commit_watch_;
     ValueCache recent_values_;
+
+    HiveKind hive_;
+    HiveLocation location_;
+    // Opened with SQLite's immutable flag: no lock, no WAL; the file cannot change under it.
+    bool immutable_ = false;
+    // The machine hive's published copy, not the hive itself: a new copy is the same hive.
+    bool published_ = false;
+    HiveFileWatch watch_;
+    std::uint64_t generation_ = 0;
+    bool replaced_ = false;
+
     // A value kept in parts, put together.
     std::string gathered_;
     bool writable_ = false;

@@ -170,6 +170,8 @@ LONG write_synced(int fd, const unsigned char* bytes, sqlite3_int64 size) {
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
 // The name's entry, then the folder's, on disk: a hive that a caller was told exists stays.
 LONG sync_directory(const std::string& directory) {
     FileDescriptor dir(
@@ -179,6 +181,8 @@ LONG sync_directory(const std::string& directory) {
     if (system_calls().fsync(dir.get()) != 0 && errno != EINVAL) return status_from_errno(errno);
     return ERROR_SUCCESS;
 }
+
+namespace {
 
 bool is_missing_feature(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS ||
@@ -218,6 +222,8 @@ LONG create_nameless(const HiveLocation& location, const unsigned char* bytes, s
     return ERROR_SUCCESS;
 }
 
+}  // namespace
+
 // Moves the temporary file to the hive's name unless a file is there: a rename that refuses to
 // replace, which leaves no moment with both names; where the file system has none, a link
 // and an unlink.
@@ -227,6 +233,8 @@ int move_without_replacing(const char* from, const char* to) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
     return system_calls().link(from, to);
 }
+
+namespace {
 
 // The prefix of the temporary names of the hive at file: "<file>.new-<pid>-".
 std::string temporary_prefix(const HiveLocation& location) {

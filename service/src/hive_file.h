@@ -26,6 +26,12 @@ LONG check_hive_header(sqlite3_file* file, const std::string& path);
 // first, and puts nothing in a folder check_registry_folder refuses.
 LONG create_hive_file(const HiveLocation& location, HiveKind hive);
 
+// Moves a complete file to its name unless a file is there (-1 with errno EEXIST then).
+int move_without_replacing(const char* from, const char* to);
+
+// Makes a new name in the folder durable.
+LONG sync_directory(const std::string& directory);
+
 // Fills an empty database (an in-memory one: the hive of a process that reads a hive nobody
 // has written yet) with what a new hive holds.
 LONG fill_new_hive(sqlite3* db, HiveKind hive);

@@ -147,8 +147,8 @@ LONG refold_keys(sqlite3* db) {
 // whose names now fold alike, the one written last keeps its name (it is what the host stored
 // most recently; values without a write time count as oldest, then by name) and the other is
 // renamed.
-LONG refold_values(sqlite3* db) {
-    LONG status = exec(db, kCreateValueTablesSql);
+LONG refold_values(sqlite3* db, bool make_tables) {
+    LONG status = make_tables ? exec(db, kCreateValueTablesSql) : ERROR_SUCCESS;
     // Each key's time now holds its values' too.
     if (status == ERROR_SUCCESS) {
         status = exec(db,
@@ -231,6 +231,11 @@ LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_
     return ERROR_SUCCESS;
 }
 
+LONG refold_restored_content(sqlite3* db) {
+    const LONG status = refold_keys(db);
+    return status == ERROR_SUCCESS ? refold_values(db, false) : status;
+}
+
 LONG HiveConnection::register_functions() {
     const int result = sqlite3_create_function_v2(
         db_.get(), "quorvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
@@ -257,7 +262,7 @@ LONG HiveConnection::bring_layout_up_to_date() {
         status = exec(db, kUpgradeFromFirstLayoutSql);
     }
     if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) status = refold_keys(db);
-    if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) status = refold_values(db);
+    if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) status = refold_values(db, true);
     if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) {
         const std::string set_layout =
             "PRAGMA user_version = " + std::to_string(kHiveSchemaVersion);

@@ -89,7 +89,9 @@ LONG locate_hive(HiveKind hive, HiveLocation* location) {
     location->directory = location->folder.path;
     location->file =
         location->directory == "/" ? std::string("/") + name : location->directory + "/" + name;
-    location->file_mode = hive == HiveKind::kUser ? 0600 : 0644;
+    // The machine hive's live files are its owner's alone (readers take its published copy);
+    // the default user's hive, which every user reads, has no copy.
+    location->file_mode = hive == HiveKind::kDefaultUser ? 0644 : 0600;
     // The default user's hive lives beside the machine hive.
     location->root_may_own_directory = hive != HiveKind::kUser;
     return ERROR_SUCCESS;

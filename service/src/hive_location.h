@@ -25,13 +25,18 @@ inline constexpr const char* kMachineHiveDirectory = "/var/lib/quorvel";
 inline constexpr const char* kMachineHiveFile = "machine.hive";
 inline constexpr const char* kUserHiveFile = "user.hive";
 inline constexpr const char* kDefaultUserHiveFile = "default.hive";
+// Beside the machine hive: a complete read-only copy that its writers publish after every
+// commit, for the readers that may not open the hive itself (see hive_publishing.cpp).
+inline constexpr const char* kPublishedSuffix = ".published";
+inline constexpr mode_t kPublishedMode = 0644;
 
 struct HiveLocation {
     ResolvedFolder folder;  // the folder that holds the hive, resolved
     std::string directory;  // folder.path
     std::string file;       // directory + '/' + the hive's file name
-    // Modes for what this service creates: the user's data is private, the machine's hive is
-    // readable by every user of the machine.
+    // Modes for what this service creates: each hive's files are its owner's alone (a file
+    // another user may open is a lock another user may hold); every user reads the machine
+    // hive through its published copy.
     mode_t directory_mode = 0700;
     mode_t file_mode = 0600;
     // Root may own the folder of a machine hive; a user's hive is in a folder of the user's.

@@ -31,6 +31,11 @@ inline int bind_text_blob(sqlite3_stmt* statement, int index, std::string_view t
 LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_view fold,
                        std::string_view data);
 
+// Takes content of an earlier layout, copied into keys (with that layout's folded paths) and a
+// table vals (temporary, in the caller's transaction, dropped here), to the current layout as a
+// hive of it is taken up: every name folded again, every value into value_rows and value_parts.
+LONG refold_restored_content(sqlite3* db);
+
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT
 // is known by its path); any other key a handle names may have been removed since.
 inline bool may_have_been_removed(const OpenKey& key) {
@@ -75,7 +80,11 @@ class HiveConnection::Transaction {
     LONG commit() {
         const LONG status = connection_.step_done(in_batch_ ? connection_.release_.get()
                                                             : connection_.commit_.get());
-        if (status == ERROR_SUCCESS) open_ = false;
+        if (status == ERROR_SUCCESS) {
+            open_ = false;
+            // A batch publishes when it commits as a whole.
+            if (!in_batch_) connection_.after_commit();
+        }
         return status;
     }
 

@@ -34,6 +34,8 @@ struct OpenKey {
     // Levels below the hive's root, for the platform's depth limit.
     std::uint32_t depth = 0;
     REGSAM access = 0;
+    // The hive file the key was found in (see hive_identity.h); 0 for the predefined keys.
+    std::uint64_t generation = 0;
     // Where this handle's listings stand; a copy starts without.
     ListingCursorSlot listing{};
 };

@@ -20,6 +20,7 @@
 #include "access_rights.h"
 #include "api_support.h"
 #include "classes_view.h"
+#include "hive_identity.h"
 #include "key_path.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
@@ -115,9 +116,13 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
     // Rights are granted by the hive's file permissions, as the platform grants them by the
     // key's security descriptor: asking to write a hive this process cannot write is denied.
     if (asks_to_write(access) && !connection->writable()) return ERROR_ACCESS_DENIED;
+    if (!connection->holds(*parent)) return ERROR_KEY_DELETED;
+    // A key opened through create is about to be written: a handle to it from a hive that has
+    // just been replaced would fail the write that follows.
+    if (create && connection->replaced(true)) return kHiveReplaced;
 
-    OpenKey opened{parent->hive, kUnresolvedKey, join_folded(parent->path, path.folded), depth,
-                   access};
+    OpenKey opened{parent->hive, kUnresolvedKey, join_folded(parent->path, path.folded),
+                   depth,        access,         connection->generation()};
     bool created = false;
     if (!create || path.names.empty()) {
         status = connection->find_from(*parent, opened.path, &opened.id);

@@ -98,6 +98,11 @@ LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection
     if (slot && slot->stands_in() && (use == HiveUse::kWrite || slot->hive_appeared())) {
         slot.reset();
     }
+    // A connection to a file that is no longer the hive is closed before the new one opens, so
+    // that it hands its last commits on (a checkpoint) where it can.
+    // Not in a batch: its changes live in the connection's open transaction, and its commit
+    // refuses a file no longer at the path.
+    if (slot && !slot->in_batch() && slot->replaced()) slot.reset();
     // A connection that reads a hive of an earlier layout holds statements for that layout.
     if (slot && slot->layout_moved_on()) slot.reset();
     if (!slot) {

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ struct SystemCalls {
     ssize_t (*readlink)(const char* path, char* buffer, size_t size) = ::readlink;
     int (*stat)(const char* path, struct stat* info) = ::stat;
     int (*fstat)(int fd, struct stat* info) = ::fstat;
+    int (*statvfs)(const char* path, struct statvfs* info) = ::statvfs;
     int (*chmod)(const char* path, mode_t mode) = ::chmod;
     int (*fchmod)(int fd, mode_t mode) = ::fchmod;
     int (*fchown)(int fd, uid_t owner, gid_t group) = ::fchown;

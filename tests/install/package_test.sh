@@ -64,8 +64,10 @@ deb)
     # Every user reads HKEY_LOCAL_MACHINE at once: the hive is there, root's, readable.
     [ "$(stat -c '%U %a' /var/lib/quorvel)" = "root 755" ] ||
         fail "/var/lib/quorvel: $(stat -c '%U %a' /var/lib/quorvel)"
-    [ "$(stat -c '%U %a' /var/lib/quorvel/machine.hive)" = "root 644" ] ||
+    [ "$(stat -c '%U %a' /var/lib/quorvel/machine.hive)" = "root 600" ] ||
         fail "machine.hive: $(stat -c '%U %a' /var/lib/quorvel/machine.hive 2>&1)"
+    [ "$(stat -c '%U %a' /var/lib/quorvel/machine.hive.published)" = "root 644" ] ||
+        fail "machine.hive.published: $(stat -c '%U %a' /var/lib/quorvel/machine.hive.published 2>&1)"
     as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups env -u QUORVEL_REGISTRY_DIR "$@"; }
     as_nobody /usr/bin/quorvel get HKLM 'Software\qvcli-package-test' v 2>"$work/err.txt"
     status=$?

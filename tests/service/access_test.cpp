@@ -59,7 +59,7 @@ TEST_F(AccessTest, HiveThatCannotBeWrittenIsReadButNeverChanged) {
     if (geteuid() != 0) {
         for (const char* suffix : {"", "-wal", "-shm"}) chmod((hive + suffix).c_str(), 0444);
     }
-    ASSERT_EQ(file_mode(hive), geteuid() == 0 ? 0644u : 0444u);
+    ASSERT_EQ(file_mode(hive), geteuid() == 0 ? 0600u : 0444u);
     const std::string hive_before = read_file(hive);
     const std::string wal_before = read_file(hive + "-wal");
     ASSERT_FALSE(wal_before.empty());

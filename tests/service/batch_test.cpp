@@ -1,5 +1,6 @@
 // Batches: many calls on one hive stored together in one commit, or not at all, seen by no one
 // else until then, and by the thread that makes them as they are made.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,28 @@ TEST_F(BatchTest, ACallThatFailsLeavesTheRestOfTheBatch) {
     HKEY key = 0;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\b\\level", 0, KEY_READ, &key),
               ERROR_FILE_NOT_FOUND);
+}
+
+// Users who may not open the machine hive read its published copy: a batch publishes at its
+// end, as every commit does, and never before.
+TEST_F(BatchTest, OtherUsersSeeAMachineBatchOnceItEnds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\p", "v", "before"), ERROR_SUCCESS);
+    auto read_as_nobody = [] {
+        return run_in_child([]() -> std::string {
+            reset_service();
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+                return "cannot become nobody";
+            }
+            return "seen:" + get_string(HKEY_LOCAL_MACHINE, "Software\\p", "v");
+        });
+    };
+    ASSERT_EQ(read_as_nobody(), "seen:before");
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\p", "v", "in the batch"), ERROR_SUCCESS);
+    EXPECT_EQ(read_as_nobody(), "seen:before");
+    ASSERT_EQ(QuorvelRegEndBatch(HKEY_LOCAL_MACHINE, 1), ERROR_SUCCESS);
+    EXPECT_EQ(read_as_nobody(), "seen:in the batch");
 }
 
 TEST_F(BatchTest, EachHiveAndThreadHasItsOwn) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -85,7 +87,9 @@ TEST_F(HiveFilesTest, NewHivesAndFoldersGetTheirModesWhateverTheUmask) {
     }
     umask(0);
     EXPECT_EQ(file_mode(nested + "/user.hive"), 0600u);
-    EXPECT_EQ(file_mode(nested + "/machine.hive"), 0644u);
+    // The machine hive's own files are its owner's; every user reads its published copy.
+    EXPECT_EQ(file_mode(nested + "/machine.hive"), 0600u);
+    EXPECT_EQ(file_mode(nested + "/machine.hive.published"), 0644u);
     EXPECT_EQ(file_mode(nested), 0755u);
     EXPECT_EQ(file_mode(dir_.file("a")), 0755u);
     EXPECT_EQ(file_mode(dir_.file("xdg/data/quorvel/user.hive")), 0600u);
@@ -100,7 +104,7 @@ TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {
     // The reader must not be the last connection: it would be the one to clean up.
     EXPECT_TRUE(file_exists(machine_hive() + "-wal"));
     EXPECT_TRUE(file_exists(machine_hive() + "-shm"));
-    EXPECT_EQ(file_mode(machine_hive() + "-shm"), 0644u);
+    EXPECT_EQ(file_mode(machine_hive() + "-shm"), 0600u);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(machine_hive().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
               SQLITE_OK);
@@ -118,6 +122,37 @@ TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {
     EXPECT_EQ(pragma("PRAGMA user_version"), "3");
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
     sqlite3_close(db);
+}
+
+TEST_F(HiveFilesTest, AWorldReadableMachineHiveIsTakenBackByItsFirstWriter) {
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Q", "v", "1"), ERROR_SUCCESS);
+    reset_service();
+    // As a machine hive was made before its copies were published.
+    unlink((machine_hive() + ".published").c_str());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(chmod((machine_hive() + suffix).c_str(), 0644), 0) << suffix;
+    }
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Q", "v", "2"), ERROR_SUCCESS);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(file_mode(machine_hive() + suffix), 0600u) << suffix;
+    }
+    EXPECT_EQ(file_mode(machine_hive() + ".published"), 0644u);
+}
+
+TEST_F(HiveFilesTest, ACopyLeftByAWriterKilledWhilePublishingIsRemoved) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string abandoned =
+        machine_hive() + ".published.new-" + std::to_string(gone) + "-AbCdEf";
+    const std::string running =
+        machine_hive() + ".published.new-" + std::to_string(getppid()) + "-AbCdEf";
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Q", "v", "1"), ERROR_SUCCESS);
+    write_file(abandoned, "half a copy");
+    write_file(running, "a copy being written");
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Q", "v", "2"), ERROR_SUCCESS);
+    EXPECT_FALSE(file_exists(abandoned));
+    EXPECT_TRUE(file_exists(running));
 }
 
 TEST_F(HiveFilesTest, ValueAndKeyNamesNeverBecomeSql) {

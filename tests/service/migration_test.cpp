@@ -169,5 +169,45 @@ TEST_F(MigrationTest, ReaderOfTheOldHiveGoesOnReadingOnceAWriterTakesItUp) {
     EXPECT_EQ(finish_child(reader), "");
 }
 
+// A backup of a hive that nobody has taken up is of its layout: restoring it takes its content
+// up in the restore's one transaction, and what comes back is a hive of the current layout
+// that backs up and restores as any other.
+TEST_F(MigrationTest, RestoreTakesABackupOfTheSecondLayoutUp) {
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Gone", "v", "current"), ERROR_SUCCESS);
+    const std::string old_backup = dir_.file("layout2.backup");
+    write_file(old_backup,
+               read_file(std::string(QUORVEL_SERVICE_FIXTURES) + "/layout2-machine.hive"), 0600);
+    ASSERT_EQ(QuorvelRegRestoreHive(HKEY_LOCAL_MACHINE, old_backup.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(layout_of(machine_hive()), "3");
+    auto restored_as_taken_up = [] {
+        std::string errors = check(found_either_way());
+        if (get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (2)") != "lower e acute") {
+            errors += "the value renamed apart; ";
+        }
+        const std::string loser = std::string(kFixture) + "\\CAF\xC3\x89 (2)";
+        if (get_string(HKEY_LOCAL_MACHINE, loser.c_str(), "which") != "second created") {
+            errors += "the key renamed apart; ";
+        }
+        if (get_string(HKEY_LOCAL_MACHINE, "Software\\Gone", "v") != "<status 2>") {
+            errors += "a key from before the restore; ";
+        }
+        return errors;
+    };
+    EXPECT_EQ(restored_as_taken_up(), "");
+    HKEY classes = 0;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Classes", 0, KEY_READ, &classes),
+              ERROR_SUCCESS);
+    if (classes) RegCloseKey(classes);
+
+    const std::string new_backup = dir_.file("layout3.backup");
+    ASSERT_EQ(QuorvelRegBackupHive(HKEY_LOCAL_MACHINE, new_backup.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Fixture\\Sizes", "size 20000", "short"),
+              ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegRestoreHive(HKEY_LOCAL_MACHINE, new_backup.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(restored_as_taken_up(), "");
+    reset_service();
+    EXPECT_EQ(restored_as_taken_up(), "");
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing

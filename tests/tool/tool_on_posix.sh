@@ -84,4 +84,16 @@ printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\%s\\v5]\
 "$quorvel" import "$work/v5.reg" || fail "quorvel import of an 8-bit version 5.00 file"
 [ "$("$quorvel" get HKCU "$key_path\\v5" e)" = '%SystemRoot%' ] ||
     fail "hex(2) under the version 5.00 header: $("$quorvel" get HKCU "$key_path\\v5" e)"
+
+# backup and restore: the hive as it was comes back; a file that is no backup is refused.
+"$quorvel" backup HKCU "$work/user.backup" || fail "quorvel backup"
+if "$quorvel" backup HKCU "$work/user.backup" 2>/dev/null; then fail "backup replaced a file"; fi
+"$quorvel" set HKCU "$key_path" greeting "changed" || fail "quorvel set after the backup"
+printf 'not a hive' >"$work/not-a-hive"
+if "$quorvel" restore HKCU "$work/not-a-hive" 2>/dev/null; then fail "restored from no hive"; fi
+[ "$("$quorvel" get HKCU "$key_path" greeting)" = "changed" ] || fail "a refused restore changed"
+"$quorvel" restore HKCU "$work/user.backup" || fail "quorvel restore"
+[ "$("$quorvel" get HKCU "$key_path" greeting)" = "hello there" ] || fail "restore did not restore"
+"$quorvel" backup HKCR "$work/classes.backup" 2>/dev/null
+[ $? -eq 2 ] || fail "backup of HKCR is not a usage error"
 echo "PASS: tool on posix"

@@ -82,6 +82,21 @@ constexpr CommandHelp kCommands[] = {
      "nothing is stored. On a terminal, a long import shows its progress on\n"
      "standard error.\n",
      false},
+    {"backup",
+     "usage: quorvel backup ROOT FILE\n"
+     "Copies the whole hive of ROOT (HKCU or HKLM) to FILE, a new file readable by its\n"
+     "owner only, in one consistent snapshot while other programs go on writing.\n"
+     "FILE must not exist (status 5 if it does). Reading the hive is enough.\n"
+     "On Windows, use the platform's reg save.\n",
+     false},
+    {"restore",
+     "usage: quorvel restore ROOT FILE\n"
+     "Replaces everything in the hive of ROOT (HKCU or HKLM) by what FILE, a backup,\n"
+     "holds, in one commit that every running program sees at its next read; the\n"
+     "hive keeps its file, owner and mode. A FILE that is not a hive backup is\n"
+     "refused (status 5) and nothing changes. Keys open in running programs are\n"
+     "gone for them. On Windows, use the platform's reg restore.\n",
+     false},
     {"help",
      "usage: quorvel help [COMMAND]\n"
      "       quorvel COMMAND --help\n"
@@ -100,6 +115,8 @@ const char* overview_help() {
             "       quorvel delete ROOT KEYPATH [VALUENAME]\n"
             "       quorvel export ROOT KEYPATH FILE\n"
             "       quorvel import FILE\n"
+            "       quorvel backup ROOT FILE\n"
+            "       quorvel restore ROOT FILE\n"
             "       quorvel help [COMMAND]\n"
             "       quorvel --version\n") +
         kRoots + kExitStatuses;

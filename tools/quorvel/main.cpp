@@ -12,6 +12,7 @@
 #include "tools/quorvel/edit_commands.h"
 #include "tools/quorvel/exit_status.h"
 #include "tools/quorvel/help_text.h"
+#include "tools/quorvel/hive_commands.h"
 #include "tools/quorvel/value_commands.h"
 
 namespace {
@@ -76,6 +77,7 @@ constexpr Command kEditCommands[] = {
     {"get", 2, 3, quorvel::tool::run_get},       {"set", 3, 4, quorvel::tool::run_set},
     {"list", 1, 2, quorvel::tool::run_list},     {"delete", 1, 3, quorvel::tool::run_delete},
     {"export", 2, 3, quorvel::tool::run_export}, {"import", 1, 1, quorvel::tool::run_import},
+    {"backup", 2, 2, quorvel::tool::run_backup}, {"restore", 2, 2, quorvel::tool::run_restore},
 };
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "tools/quorvel/hive_commands.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "tools/quorvel/exit_status.h"
+#include "tools/quorvel/failure_report.h"
+#include "tools/quorvel/registry_api.h"
+#include "tools/quorvel/registry_roots.h"
+
+namespace quorvel::tool {
+namespace {
+
+// Whole hives are HKCU and HKLM; HKCR lives inside the machine hive and HKU holds no hive of
+// its own.
+std::optional<Root> hive_root(const char* name) {
+    const std::optional<Root> root = root_from_name(name);
+    if (root == Root::kCurrentUser || root == Root::kLocalMachine) return root;
+    std::fprintf(stderr, "quorvel: '%s' is not a hive: name HKCU or HKLM\n", name);
+    return std::nullopt;
+}
+
+#if defined(_WIN32)
+int unavailable() {
+    std::fputs(
+        "quorvel: backup and restore work on the Linux registry service; on Windows use the "
+        "platform's reg save and reg restore\n",
+        stderr);
+    return kExitOtherFailure;
+}
+#else
+HKEY root_key(Root root) {
+    return root == Root::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+#endif
+
+}  // namespace
+
+int run_backup(int, char** argv) {
+    const std::optional<Root> root = hive_root(argv[0]);
+    if (!root) return kExitUsage;
+#if defined(_WIN32)
+    return unavailable();
+#else
+    const LONG status = QuorvelRegBackupHive(root_key(*root), argv[1]);
+    if (status == ERROR_SUCCESS) return 0;
+    if (status == ERROR_ALREADY_EXISTS) {
+        std::fprintf(stderr, "quorvel: %s exists already; a backup never replaces a file\n",
+                     argv[1]);
+        return kExitOtherFailure;
+    }
+    return report_failure(std::string("cannot back up ") + argv[0] + " to " + argv[1], status,
+                          *root);
+#endif
+}
+
+int run_restore(int, char** argv) {
+    const std::optional<Root> root = hive_root(argv[0]);
+    if (!root) return kExitUsage;
+#if defined(_WIN32)
+    return unavailable();
+#else
+    const LONG status = QuorvelRegRestoreHive(root_key(*root), argv[1]);
+    if (status == ERROR_SUCCESS) return 0;
+    if (status == ERROR_BADDB) {
+        // The named file is at fault, not the hive, which is unchanged.
+        std::fprintf(stderr, "quorvel: %s is not a hive backup; %s is unchanged\n", argv[1],
+                     argv[0]);
+        return kExitOtherFailure;
+    }
+    return report_failure(std::string("cannot restore ") + argv[0] + " from " + argv[1], status,
+                          *root);
+#endif
+}
+
+}  // namespace quorvel::tool
