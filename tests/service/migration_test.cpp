@@ -169,5 +169,58 @@ TEST_F(MigrationTest, ReaderOfTheOldHiveGoesOnReadingOnceAWriterTakesItUp) {
     EXPECT_EQ(finish_child(reader), "");
 }
 
+// Names an older hive held that already end in a number are theirs to keep: a name the step
+// gives to the other of two names now folding alike is never one that another key or value of
+// the same key still holds.
+TEST_F(MigrationTest, NameGivenToTheOtherOfTwoNamesFoldingAlikeIsNeverAnExistingOne) {
+    install_fixture(machine_hive());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(machine_hive().c_str(), &db), SQLITE_OK);
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // Beside "né" and "nÉ", a value "né (2)" written before both; beside "Café" and
+        // "CAFÉ", a key "CAFÉ (2)" made after both. Strings with their zero byte.
+        const char* sql =
+            "INSERT INTO vals(key, fold, name, type, data, written)"
+            " SELECT id, CAST('n' || x'c3a9' || ' (2)' AS BLOB), CAST('n' || x'c3a9' || ' (2)'"
+            " AS BLOB), 1, CAST('own value' || x'00' AS BLOB), 1 FROM keys"
+            " WHERE path = CAST('software\\fixture' AS BLOB);"
+            "INSERT INTO keys(id, parent, name, path, class, written)"
+            " SELECT (SELECT max(id) FROM keys) + 1, id, CAST('CAF' || x'c389' || ' (2)' AS BLOB),"
+            " CAST('software\\fixture\\caf' || x'c389' || ' (2)' AS BLOB), x'', NULL FROM keys"
+            " WHERE path = CAST('software\\fixture' AS BLOB);"
+            "INSERT INTO vals(key, fold, name, type, data, written)"
+            " SELECT max(id), CAST('which' AS BLOB), CAST('which' AS BLOB), 1,"
+            " CAST('own key' || x'00' AS BLOB), NULL FROM keys;";
+        char* error = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+        sqlite3_close(db);
+    }
+    const std::string own_key = std::string(kFixture) + "\\CAF\xC3\x89 (2)";
+    const auto own_names_read = [&] {
+        return get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (2)") + "; " +
+               get_string(HKEY_LOCAL_MACHINE, own_key.c_str(), "which");
+    };
+    // A process that may only read the old hive finds each under its own name...
+    if (geteuid() != 0) chmod(machine_hive().c_str(), 0444);
+    const std::string reader = run_in_child([&]() -> std::string {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            return "cannot become nobody";
+        }
+        return own_names_read();
+    });
+    EXPECT_EQ(reader, "own value; own key");
+    // ...and so does every process once the hive is taken up, the others under a free number.
+    chmod(machine_hive().c_str(), 0644);
+    reset_service();
+    EXPECT_EQ(own_names_read(), "own value; own key");
+    EXPECT_EQ(layout_of(machine_hive()), "3");
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (3)"), "lower e acute");
+    const std::string loser = std::string(kFixture) + "\\CAF\xC3\x89 (3)";
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, loser.c_str(), "which"), "second created");
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
