@@ -222,5 +222,96 @@ TEST_F(MigrationTest, NameGivenToTheOtherOfTwoNamesFoldingAlikeIsNeverAnExisting
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, loser.c_str(), "which"), "second created");
 }
 
+std::string repeated(const char* piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// A key or value of the older hive below HKLM\Software\Fixture, as that layout stored it
+// (folded to lower case in ASCII only, which leaves these names as they are).
+void add_old_names(sqlite3* db, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& values) {
+    const std::string fixture = "software\\fixture";
+    for (const std::string& name : keys) {
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO keys(id, parent, name, path, class, written)"
+                                     " SELECT (SELECT max(id) FROM keys) + 1, id, ?1, ?2, x'', 1"
+                                     " FROM keys WHERE path = ?3",
+                                     -1, &raw, nullptr),
+                  SQLITE_OK);
+        const std::string path = fixture + "\\" + name;
+        sqlite3_bind_blob(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(raw, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(raw, 3, fixture.data(), static_cast<int>(fixture.size()),
+                          SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(raw), SQLITE_DONE);
+        sqlite3_finalize(raw);
+    }
+    for (const std::string& name : values) {
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO vals(key, fold, name, type, data, written)"
+                                     " SELECT id, ?1, ?1, 1, x'7800', 1 FROM keys WHERE path = ?2",
+                                     -1, &raw, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(raw, 2, fixture.data(), static_cast<int>(fixture.size()),
+                          SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(raw), SQLITE_DONE);
+        sqlite3_finalize(raw);
+    }
+}
+
+// Two names of the longest length that now fold alike: the one renamed still fits the
+// registry's limits, so it can be opened, or written again, by the name it is listed under.
+// Fails now: " (2)" takes it past 255 or 16,383 characters.
+TEST_F(MigrationTest, DISABLED_NameGivenToTheOtherOfTwoLongestNamesIsWithinTheLimits) {
+    install_fixture(machine_hive());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(machine_hive().c_str(), &db), SQLITE_OK);
+        add_old_names(db, {repeated("\xC3\xA9", 255), repeated("\xC3\x89", 255)},
+                      {repeated("\xC3\xA9", 16383), repeated("\xC3\x89", 16383)});
+        sqlite3_close(db);
+    }
+    reset_service();
+    HKEY fixture = 0;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFixture, 0, KEY_ALL_ACCESS, &fixture),
+              ERROR_SUCCESS);
+    std::vector<char> name(1 << 17);
+    std::size_t long_keys = 0;
+    for (DWORD index = 0;; ++index) {
+        DWORD length = static_cast<DWORD>(name.size());
+        const LONG status =
+            RegEnumKeyExA(fixture, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        if (length < 255) continue;
+        ++long_keys;
+        HKEY key = 0;
+        EXPECT_EQ(RegOpenKeyExA(fixture, name.data(), 0, KEY_READ, &key), ERROR_SUCCESS)
+            << length << " bytes";
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(long_keys, 2u);
+    std::size_t long_values = 0;
+    for (DWORD index = 0;; ++index) {
+        DWORD length = static_cast<DWORD>(name.size());
+        const LONG status =
+            RegEnumValueA(fixture, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        if (length < 16383) continue;
+        ++long_values;
+        const BYTE data[] = {'y', 0};
+        EXPECT_EQ(RegSetValueExA(fixture, name.data(), 0, REG_SZ, data, 2), ERROR_SUCCESS)
+            << length << " bytes";
+    }
+    EXPECT_EQ(long_values, 2u);
+    RegCloseKey(fixture);
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
