@@ -210,5 +210,26 @@ TEST_F(BatchTest, ListingThroughAHandleInsideAnotherThreadsBatchIsThatBatchsOwn)
     RegCloseKey(key);
 }
 
+// A key made in a batch that is then discarded never was: a handle opened on it inside the
+// batch answers that it is gone, and never reaches a key made later. Fails now: the next key
+// made takes the discarded key's id, and the handle reads and writes that key.
+TEST_F(BatchTest, DISABLED_AHandleToAKeyOfADiscardedBatchNeverReachesAKeyMadeLater) {
+    ASSERT_EQ(create(HKEY_CURRENT_USER, "Software\\b"), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    HKEY discarded = 0;
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\b\\discarded", 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &discarded, nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b\\later", "v", "another key's"),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_string(discarded, "", "v"), "<status 1018>");
+    const BYTE data[] = {'x', 0};
+    EXPECT_EQ(RegSetValueExA(discarded, "w", 0, REG_SZ, data, 2), ERROR_KEY_DELETED);
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\b\\later", "w"), "<status 2>");
+    RegCloseKey(discarded);
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
