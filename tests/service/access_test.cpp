@@ -236,9 +236,8 @@ TEST_F(AccessTest, AUserWritesTheHiveItMayWrite) {
 }
 
 // A hive put back from a copy of its file alone (no -wal, no -shm beside it), in a folder the
-// reader may not write: it is still read. Fails now: SQLite cannot make the -shm, and every read
-// is refused (5; 3 on a read-only mount) until someone who may write the folder opens the hive.
-TEST_F(AccessTest, DISABLED_HiveRestoredWithoutItsWalFilesIsReadByAUserWhoMayNotWriteIt) {
+// reader may not write: it is still read, although SQLite could not make the -shm there.
+TEST_F(AccessTest, HiveRestoredWithoutItsWalFilesIsReadByAUserWhoMayNotWriteIt) {
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Quorvel\\Existing", "v", "before"),
               ERROR_SUCCESS);
     reset_service();
