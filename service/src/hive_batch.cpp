@@ -1,8 +1,17 @@
 // A batch: one write transaction on this connection that spans many calls.
+#include <atomic>
+
 #include "hive_connection.h"
 #include "hive_statements.h"
 
 namespace quorvel::service {
+namespace {
+
+// Batches are told apart in listing stamps by number, and a handle may be listed from several
+// threads' batches: the numbers are the process's, not a connection's.
+std::atomic<std::uint64_t> g_batches_begun{0};
+
+}  // namespace
 
 LONG HiveConnection::begin_batch() {
     if (in_batch_) return ERROR_INVALID_PARAMETER;
@@ -13,7 +22,7 @@ LONG HiveConnection::begin_batch() {
     // in: the batch trusts its found keys without asking the hive again.
     forget_cached();
     in_batch_ = true;
-    ++batches_begun_;
+    batch_number_ = ++g_batches_begun;
     batch_changes_ = 0;
     return ERROR_SUCCESS;
 }
@@ -50,8 +59,9 @@ bool HiveConnection::listing_stamp(CommitStamp* stamp) const {
     if (!in_batch_) return commit_watch_.current(stamp);
     // A published header never has version 0: no commit stamp is mistaken for this one.
     *stamp = CommitStamp{};
-    stamp->words[1] = batches_begun_;
+    stamp->words[1] = static_cast<std::uint32_t>(batch_number_);
     stamp->words[2] = batch_changes_;
+    stamp->words[3] = static_cast<std::uint32_t>(batch_number_ >> 32);
     return true;
 }
 

@@ -228,7 +228,9 @@ class HiveConnection {
     std::string gathered_;
     bool writable_ = false;
     bool in_batch_ = false;
-    std::uint32_t batches_begun_ = 0;
+    // The process's count of batches begun when this connection's batch began: no two batches
+    // of the process, on any thread's connection, share it.
+    std::uint64_t batch_number_ = 0;
     std::uint32_t batch_changes_ = 0;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;

@@ -67,7 +67,8 @@ std::string column_bytes(sqlite3_stmt* statement, int column) {
 }
 
 // The name a key or value takes when its folded name is another's: its own with " (2)", or the
-// first free number after it.
+// first free number after it. is_taken counts the names the hive held before the step too, even
+// those not yet visited: a name that already ends in a number keeps it.
 template <typename IsTaken>
 LONG free_name(const std::string& name, IsTaken is_taken, std::string* chosen) {
     for (int n = 2;; ++n) {
@@ -109,8 +110,12 @@ LONG refold_keys(sqlite3* db) {
 
     Prepared parent_path(db, "SELECT path FROM keys WHERE id = ?1");
     Prepared taken(db, "SELECT 1 FROM keys WHERE path = ?1");
+    // A sibling's name, as renamed if it was visited, as it was if not.
+    Prepared named(db, "SELECT 1 FROM keys WHERE parent = ?1 AND quorvel_fold(name) = ?2 LIMIT 1");
     Prepared update(db, "UPDATE keys SET name = ?2, path = ?3 WHERE id = ?1");
-    if (!parent_path.ok() || !taken.ok() || !update.ok()) return ERROR_REGISTRY_IO_FAILED;
+    if (!parent_path.ok() || !taken.ok() || !named.ok() || !update.ok()) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
     for (KeyRecord& key : keys) {
         StatementUse parent(parent_path.get());
         sqlite3_bind_int64(parent.get(), 1, key.parent);
@@ -128,9 +133,22 @@ LONG refold_keys(sqlite3* db) {
             *result = stepped == SQLITE_ROW;
             return ERROR_SUCCESS;
         };
+        auto is_named = [&](const std::string& fold, bool* result) {
+            const LONG found = is_taken(fold, result);
+            if (found != ERROR_SUCCESS || *result) return found;
+            StatementUse use(named.get());
+            sqlite3_bind_int64(use.get(), 1, key.parent);
+            bind_text_blob(use.get(), 2, fold);
+            const int stepped = sqlite3_step(use.get());
+            if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
+                return status_from_sqlite(stepped);
+            }
+            *result = stepped == SQLITE_ROW;
+            return ERROR_SUCCESS;
+        };
         bool collides = false;
         status = is_taken(folded(key.name), &collides);
-        if (status == ERROR_SUCCESS && collides) status = free_name(key.name, is_taken, &key.name);
+        if (status == ERROR_SUCCESS && collides) status = free_name(key.name, is_named, &key.name);
         if (status != ERROR_SUCCESS) return status;
         StatementUse use(update.get());
         const std::string path = join_folded(base, folded(key.name));
@@ -162,7 +180,9 @@ LONG refold_values(sqlite3* db, bool make_tables) {
     Prepared insert(db,
                     "INSERT INTO value_rows(key, fold, name, type, size, data)"
                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
-    Prepared taken(db, "SELECT 1 FROM value_rows WHERE key = ?1 AND fold = ?2");
+    Prepared taken(db,
+                   "SELECT 1 FROM value_rows WHERE key = ?1 AND fold = ?2 UNION ALL"
+                   " SELECT 1 FROM vals WHERE key = ?1 AND quorvel_fold(name) = ?2 LIMIT 1");
     Prepared part(db, "INSERT INTO value_parts(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)");
     if (!all.ok() || !insert.ok() || !taken.ok() || !part.ok()) {
         return ERROR_REGISTRY_IO_FAILED;

@@ -235,5 +235,22 @@ TEST_F(AccessTest, AUserWritesTheHiveItMayWrite) {
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Quorvel", "v"), "root");
 }
 
+// A hive put back from a copy of its file alone (no -wal, no -shm beside it), in a folder the
+// reader may not write: it is still read, although SQLite could not make the -shm there.
+TEST_F(AccessTest, HiveRestoredWithoutItsWalFilesIsReadByAUserWhoMayNotWriteIt) {
+    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Quorvel\\Existing", "v", "before"),
+              ERROR_SUCCESS);
+    reset_service();
+    const std::string copy = read_file(machine_hive());
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((machine_hive() + suffix).c_str());
+    write_file(machine_hive(), copy, 0644);
+    if (geteuid() != 0) chmod(dir_.path().c_str(), 0555);
+    const std::string reader = as_unprivileged_user([]() -> std::string {
+        return get_string(HKEY_LOCAL_MACHINE, "Software\\Quorvel\\Existing", "v");
+    });
+    if (geteuid() != 0) chmod(dir_.path().c_str(), 0755);
+    EXPECT_EQ(reader, "before");
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing

@@ -199,5 +199,60 @@ TEST_F(BatchTest, NotOnAHiveThisProcessMayNotWrite) {
               "");
 }
 
+// The name at index of a listing of key's values, or the status.
+std::string value_name_at(HKEY key, DWORD index) {
+    char name[64] = {};
+    DWORD length = sizeof name;
+    const LONG status =
+        RegEnumValueA(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    return status == ERROR_SUCCESS ? std::string(name, length)
+                                   : "<status " + std::to_string(status) + ">";
+}
+
+// One handle listed inside two threads' batches, each the first of its thread with as many
+// changes: a step of the second batch gives what it would give on a fresh handle, never what
+// the first one read ahead.
+TEST_F(BatchTest, ListingThroughAHandleInsideAnotherThreadsBatchIsThatBatchsOwn) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b", "a", "committed"), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b", "b", "committed"), ERROR_SUCCESS);
+    HKEY key = 0;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\b", 0, KEY_READ, &key), ERROR_SUCCESS);
+    const auto list_in_a_batch = [key](const char* added, DWORD from, DWORD to,
+                                       std::string* listed) {
+        ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b", added, "in a batch"), ERROR_SUCCESS);
+        for (DWORD index = from; index <= to; ++index) *listed += value_name_at(key, index) + ";";
+        ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
+    };
+    std::string first;
+    std::string second;
+    std::thread([&] { list_in_a_batch("c", 0, 1, &first); }).join();
+    std::thread([&] { list_in_a_batch("d", 2, 3, &second); }).join();
+    EXPECT_EQ(first, "a;b;");
+    EXPECT_EQ(second, "d;<status 259>;");
+    RegCloseKey(key);
+}
+
+// A key made in a batch that is then discarded never was: a handle opened on it inside the
+// batch answers that it is gone, and never reaches a key made later. Fails now: the next key
+// made takes the discarded key's id, and the handle reads and writes that key.
+TEST_F(BatchTest, DISABLED_AHandleToAKeyOfADiscardedBatchNeverReachesAKeyMadeLater) {
+    ASSERT_EQ(create(HKEY_CURRENT_USER, "Software\\b"), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    HKEY discarded = 0;
+    ASSERT_EQ(
+        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\b\\discarded", 0, nullptr,
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &discarded, nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b\\later", "v", "another key's"),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_string(discarded, "", "v"), "<status 1018>");
+    const BYTE data[] = {'x', 0};
+    EXPECT_EQ(RegSetValueExA(discarded, "w", 0, REG_SZ, data, 2), ERROR_KEY_DELETED);
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\b\\later", "w"), "<status 2>");
+    RegCloseKey(discarded);
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing

@@ -209,5 +209,149 @@ TEST_F(MigrationTest, RestoreTakesABackupOfTheSecondLayoutUp) {
     EXPECT_EQ(restored_as_taken_up(), "");
 }
 
+// Names an older hive held that already end in a number are theirs to keep: a name the step
+// gives to the other of two names now folding alike is never one that another key or value of
+// the same key still holds.
+TEST_F(MigrationTest, NameGivenToTheOtherOfTwoNamesFoldingAlikeIsNeverAnExistingOne) {
+    install_fixture(machine_hive());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(machine_hive().c_str(), &db), SQLITE_OK);
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // Beside "né" and "nÉ", a value "né (2)" written before both; beside "Café" and
+        // "CAFÉ", a key "CAFÉ (2)" made after both. Strings with their zero byte.
+        const char* sql =
+            "INSERT INTO vals(key, fold, name, type, data, written)"
+            " SELECT id, CAST('n' || x'c3a9' || ' (2)' AS BLOB), CAST('n' || x'c3a9' || ' (2)'"
+            " AS BLOB), 1, CAST('own value' || x'00' AS BLOB), 1 FROM keys"
+            " WHERE path = CAST('software\\fixture' AS BLOB);"
+            "INSERT INTO keys(id, parent, name, path, class, written)"
+            " SELECT (SELECT max(id) FROM keys) + 1, id, CAST('CAF' || x'c389' || ' (2)' AS BLOB),"
+            " CAST('software\\fixture\\caf' || x'c389' || ' (2)' AS BLOB), x'', NULL FROM keys"
+            " WHERE path = CAST('software\\fixture' AS BLOB);"
+            "INSERT INTO vals(key, fold, name, type, data, written)"
+            " SELECT max(id), CAST('which' AS BLOB), CAST('which' AS BLOB), 1,"
+            " CAST('own key' || x'00' AS BLOB), NULL FROM keys;";
+        char* error = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+        sqlite3_close(db);
+    }
+    const std::string own_key = std::string(kFixture) + "\\CAF\xC3\x89 (2)";
+    const auto own_names_read = [&] {
+        return get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (2)") + "; " +
+               get_string(HKEY_LOCAL_MACHINE, own_key.c_str(), "which");
+    };
+    // A process that may only read the old hive finds each under its own name...
+    if (geteuid() != 0) chmod(machine_hive().c_str(), 0444);
+    const std::string reader = run_in_child([&]() -> std::string {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            return "cannot become nobody";
+        }
+        return own_names_read();
+    });
+    EXPECT_EQ(reader, "own value; own key");
+    // ...and so does every process once the hive is taken up, the others under a free number.
+    chmod(machine_hive().c_str(), 0644);
+    reset_service();
+    EXPECT_EQ(own_names_read(), "own value; own key");
+    EXPECT_EQ(layout_of(machine_hive()), "3");
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (3)"), "lower e acute");
+    const std::string loser = std::string(kFixture) + "\\CAF\xC3\x89 (3)";
+    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, loser.c_str(), "which"), "second created");
+}
+
+std::string repeated(const char* piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// A key or value of the older hive below HKLM\Software\Fixture, as that layout stored it
+// (folded to lower case in ASCII only, which leaves these names as they are).
+void add_old_names(sqlite3* db, const std::vector<std::string>& keys,
+                   const std::vector<std::string>& values) {
+    const std::string fixture = "software\\fixture";
+    for (const std::string& name : keys) {
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO keys(id, parent, name, path, class, written)"
+                                     " SELECT (SELECT max(id) FROM keys) + 1, id, ?1, ?2, x'', 1"
+                                     " FROM keys WHERE path = ?3",
+                                     -1, &raw, nullptr),
+                  SQLITE_OK);
+        const std::string path = fixture + "\\" + name;
+        sqlite3_bind_blob(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(raw, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(raw, 3, fixture.data(), static_cast<int>(fixture.size()),
+                          SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(raw), SQLITE_DONE);
+        sqlite3_finalize(raw);
+    }
+    for (const std::string& name : values) {
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO vals(key, fold, name, type, data, written)"
+                                     " SELECT id, ?1, ?1, 1, x'7800', 1 FROM keys WHERE path = ?2",
+                                     -1, &raw, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(raw, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(raw, 2, fixture.data(), static_cast<int>(fixture.size()),
+                          SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(raw), SQLITE_DONE);
+        sqlite3_finalize(raw);
+    }
+}
+
+// Two names of the longest length that now fold alike: the one renamed still fits the
+// registry's limits, so it can be opened, or written again, by the name it is listed under.
+// Fails now: " (2)" takes it past 255 or 16,383 characters.
+TEST_F(MigrationTest, DISABLED_NameGivenToTheOtherOfTwoLongestNamesIsWithinTheLimits) {
+    install_fixture(machine_hive());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(machine_hive().c_str(), &db), SQLITE_OK);
+        add_old_names(db, {repeated("\xC3\xA9", 255), repeated("\xC3\x89", 255)},
+                      {repeated("\xC3\xA9", 16383), repeated("\xC3\x89", 16383)});
+        sqlite3_close(db);
+    }
+    reset_service();
+    HKEY fixture = 0;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFixture, 0, KEY_ALL_ACCESS, &fixture),
+              ERROR_SUCCESS);
+    std::vector<char> name(1 << 17);
+    std::size_t long_keys = 0;
+    for (DWORD index = 0;; ++index) {
+        DWORD length = static_cast<DWORD>(name.size());
+        const LONG status =
+            RegEnumKeyExA(fixture, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        if (length < 255) continue;
+        ++long_keys;
+        HKEY key = 0;
+        EXPECT_EQ(RegOpenKeyExA(fixture, name.data(), 0, KEY_READ, &key), ERROR_SUCCESS)
+            << length << " bytes";
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(long_keys, 2u);
+    std::size_t long_values = 0;
+    for (DWORD index = 0;; ++index) {
+        DWORD length = static_cast<DWORD>(name.size());
+        const LONG status =
+            RegEnumValueA(fixture, index, name.data(), &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        if (length < 16383) continue;
+        ++long_values;
+        const BYTE data[] = {'y', 0};
+        EXPECT_EQ(RegSetValueExA(fixture, name.data(), 0, REG_SZ, data, 2), ERROR_SUCCESS)
+            << length << " bytes";
+    }
+    EXPECT_EQ(long_values, 2u);
+    RegCloseKey(fixture);
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
