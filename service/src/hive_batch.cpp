@@ -13,24 +13,60 @@ std::atomic<std::uint64_t> g_batches_begun{0};
 
 }  // namespace
 
+HiveConnection::~HiveConnection() {
+    if (in_batch_ && batch_fate_) batch_fate_->discarded.store(true, std::memory_order_release);
+}
+
 LONG HiveConnection::begin_batch() {
     if (in_batch_) return ERROR_INVALID_PARAMETER;
     if (!writable_) return ERROR_ACCESS_DENIED;
-    const LONG status = step_done(begin_.get());
+    LONG status = step_done(begin_.get());
     if (status != ERROR_SUCCESS) return status;
+    {
+        // Read under the write lock, so that no key made by anyone else can be above it.
+        StatementUse use(top_key_id_.get());
+        const int result = sqlite3_step(use.get());
+        if (result == SQLITE_ROW) {
+            batch_top_id_ = sqlite3_column_int64(use.get(), 0);
+        } else {
+            status = fail(result);
+        }
+    }
+    if (status != ERROR_SUCCESS) {
+        StatementUse undo(rollback_.get());
+        sqlite3_step(undo.get());
+        return status;
+    }
     // Under the write lock, what was cached on trust is checked once more rather than carried
     // in: the batch trusts its found keys without asking the hive again.
     forget_cached();
     in_batch_ = true;
     batch_number_ = ++g_batches_begun;
     batch_changes_ = 0;
+    batch_fate_ = std::make_shared<BatchFate>();
     return ERROR_SUCCESS;
+}
+
+void HiveConnection::note_batch_key(OpenKey* key) const {
+    // A batch SQLite has rolled back on its own holds no keys: one found now was committed by
+    // someone else.
+    if (!in_batch_ || key->id <= batch_top_id_ || check_batch() != ERROR_SUCCESS) return;
+    key->made_in_batch = batch_fate_;
 }
 
 LONG HiveConnection::end_batch(bool keep) {
     if (!in_batch_) return ERROR_INVALID_PARAMETER;
     in_batch_ = false;
     forget_cached();
+    // Every way but a commit that succeeds leaves nothing of the batch: its keys' row ids are
+    // free again, so handles to them must not reach whatever key gets those ids next.
+    const std::shared_ptr<BatchFate> fate = std::move(batch_fate_);
+    const LONG status = finish_batch(keep);
+    if (status != ERROR_SUCCESS || !keep) fate->discarded.store(true, std::memory_order_release);
+    return status;
+}
+
+LONG HiveConnection::finish_batch(bool keep) {
     const bool open = sqlite3_get_autocommit(db_.get()) == 0;
     if (!keep) {
         if (!open) return ERROR_SUCCESS;

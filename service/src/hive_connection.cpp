@@ -85,6 +85,9 @@ bool HiveConnection::replaced_after_looking(bool look_now) {
 }
 
 bool HiveConnection::holds(const OpenKey& key) const {
+    if (key.made_in_batch && key.made_in_batch->discarded.load(std::memory_order_acquire)) {
+        return false;
+    }
     return !may_have_been_removed(key) || key.generation == generation_;
 }
 

@@ -37,6 +37,8 @@ class HiveConnection {
     // that may write makes it; a call that only reads (or one that may not make it) gets a
     // stand-in: an empty hive in memory that reads as a new hive would and writes nothing.
     static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
+    // A connection closed inside its batch (its thread ended) rolls the batch back.
+    ~HiveConnection();
 
     bool writable() const { return writable_; }
     // Whether this connection reads a hive of an earlier layout that has since been taken up
@@ -62,6 +64,9 @@ class HiveConnection {
     // Whether a key was found in this connection's file: a row id found in another names no
     // key here.
     bool holds(const OpenKey& key) const;
+    // Marks a key found or made inside this connection's batch as made by it, when it was, so
+    // that its handle names no key once the batch is rolled back.
+    void note_batch_key(OpenKey* key) const;
     // A batch: every call on this connection works inside one write transaction until
     // end_batch, which commits it (keep) or rolls it back. ERROR_INVALID_PARAMETER for a
     // batch begun twice or ended unbegun; ERROR_ACCESS_DENIED on a hive this process may only
@@ -148,6 +153,8 @@ class HiveConnection {
     LONG open_published();
     bool published_copy_exists() const;
     LONG finish_opening();
+    // end_batch's commit or rollback.
+    LONG finish_batch(bool keep);
     // See hive_publishing.cpp.
     void keep_to_owner();
     void after_commit();
@@ -232,6 +239,10 @@ class HiveConnection {
     // of the process, on any thread's connection, share it.
     std::uint64_t batch_number_ = 0;
     std::uint32_t batch_changes_ = 0;
+    // The highest row id any key had or was given when the batch began: a key above it was
+    // made in the batch, as no one else can make keys while it holds the write lock.
+    std::int64_t batch_top_id_ = 0;
+    std::shared_ptr<BatchFate> batch_fate_;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;
     Statement find_key_;
@@ -244,6 +255,7 @@ class HiveConnection {
     Statement savepoint_;
     Statement release_;
     Statement rollback_to_;
+    Statement top_key_id_;
     Statement read_removals_;
     Statement key_alive_;
     Statement find_below_;

@@ -353,6 +353,10 @@ LONG HiveConnection::prepare_statements() {
         " ?1, ?2, ?3, ?4, ?5)",
         &insert_key_);
     if (status == ERROR_SUCCESS) {
+        status =
+            prepare("SELECT max((SELECT max(id) FROM keys), top_removed) FROM hive", &top_key_id_);
+    }
+    if (status == ERROR_SUCCESS) {
         status = prepare(
             "INSERT INTO value_rows(key, fold, name, type, size, data)"
             " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, fold) DO UPDATE SET"

@@ -3,7 +3,9 @@
 // on any thread, and in a child process after fork.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "listing_cursor.h"
@@ -23,6 +25,13 @@ enum class HiveKind : std::uint8_t {
     kClasses,
 };
 
+// Whether a batch was rolled back, shared by the handles to keys it made: until it is kept,
+// such a key exists only in the batch, and its row id may be given to the next key made once
+// the batch is gone.
+struct BatchFate {
+    std::atomic<bool> discarded{false};
+};
+
 // Row id of a key not looked up yet (HKEY_CLASSES_ROOT is known by its path until first use).
 inline constexpr std::int64_t kUnresolvedKey = 0;
 
@@ -36,6 +45,9 @@ struct OpenKey {
     REGSAM access = 0;
     // The hive file the key was found in (see hive_identity.h); 0 for the predefined keys.
     std::uint64_t generation = 0;
+    // The batch the key was made in, while that batch was open; null for a key that was
+    // committed when found.
+    std::shared_ptr<const BatchFate> made_in_batch{};
     // Where this handle's listings stand; a copy starts without.
     ListingCursorSlot listing{};
 };

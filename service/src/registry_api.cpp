@@ -136,6 +136,7 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
         created = made.created;
     }
     if (status != ERROR_SUCCESS) return status;
+    connection->note_batch_key(&opened);
     status = hand_out(scope, std::move(opened), result);
     if (status == ERROR_SUCCESS && disposition) {
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;

@@ -234,9 +234,9 @@ TEST_F(BatchTest, ListingThroughAHandleInsideAnotherThreadsBatchIsThatBatchsOwn)
 }
 
 // A key made in a batch that is then discarded never was: a handle opened on it inside the
-// batch answers that it is gone, and never reaches a key made later. Fails now: the next key
-// made takes the discarded key's id, and the handle reads and writes that key.
-TEST_F(BatchTest, DISABLED_AHandleToAKeyOfADiscardedBatchNeverReachesAKeyMadeLater) {
+// batch answers that it is gone, and never reaches a key made later, though the next key made
+// takes the discarded key's id.
+TEST_F(BatchTest, AHandleToAKeyOfADiscardedBatchNeverReachesAKeyMadeLater) {
     ASSERT_EQ(create(HKEY_CURRENT_USER, "Software\\b"), ERROR_SUCCESS);
     ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
     HKEY discarded = 0;
