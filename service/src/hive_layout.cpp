@@ -67,12 +67,16 @@ std::string column_bytes(sqlite3_stmt* statement, int column) {
 }
 
 // The name a key or value takes when its folded name is another's: its own with " (2)", or the
-// first free number after it. is_taken counts the names the hive held before the step too, even
-// those not yet visited: a name that already ends in a number keeps it.
+// first free number after it, its own shortened first where that would take it past limit
+// characters, so that it can still be named in a call. is_taken counts the names the hive held
+// before the step too, even those not yet visited: a name that already ends in a number keeps
+// it.
 template <typename IsTaken>
-LONG free_name(const std::string& name, IsTaken is_taken, std::string* chosen) {
+LONG free_name(const std::string& name, std::size_t limit, IsTaken is_taken, std::string* chosen) {
     for (int n = 2;; ++n) {
-        std::string candidate = name + " (" + std::to_string(n) + ")";
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        std::string candidate(first_characters(name, limit - suffix.size()));
+        candidate += suffix;
         bool taken = false;
         const LONG status = is_taken(folded(candidate), &taken);
         if (status != ERROR_SUCCESS) return status;
@@ -148,7 +152,8 @@ LONG refold_keys(sqlite3* db) {
         };
         bool collides = false;
         status = is_taken(folded(key.name), &collides);
-        if (status == ERROR_SUCCESS && collides) status = free_name(key.name, is_named, &key.name);
+        if (status == ERROR_SUCCESS && collides)
+            status = free_name(key.name, kMaxKeyNameChars, is_named, &key.name);
         if (status != ERROR_SUCCESS) return status;
         StatementUse use(update.get());
         const std::string path = join_folded(base, folded(key.name));
@@ -220,7 +225,7 @@ LONG refold_values(sqlite3* db, bool make_tables) {
                 *answer = stepped == SQLITE_ROW;
                 return ERROR_SUCCESS;
             };
-            status = free_name(name, is_taken, &name);
+            status = free_name(name, kMaxValueNameChars, is_taken, &name);
             fold = folded(name);
             if (status == ERROR_SUCCESS) status = store(&stored);
             if (status == ERROR_SUCCESS && !stored) status = ERROR_BADDB;

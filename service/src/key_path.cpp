@@ -124,6 +124,17 @@ std::size_t character_count(std::string_view name) {
     return count;
 }
 
+std::string_view first_characters(std::string_view name, std::size_t chars) {
+    if (!is_utf8(name)) return name.substr(0, chars);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if ((static_cast<unsigned char>(name[i]) & 0xC0) != 0x80 && count++ == chars) {
+            return name.substr(0, i);
+        }
+    }
+    return name;
+}
+
 LONG parse_key_path(const char* path, KeyPath& out) {
     out.folded.clear();
     out.names.clear();

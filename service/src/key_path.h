@@ -32,6 +32,9 @@ std::string folded(std::string_view name);
 // Characters as the platform counts them: code points when the bytes are UTF-8, bytes
 // otherwise (a single-byte code page).
 std::size_t character_count(std::string_view name);
+// The longest start of name of at most chars characters as character_count counts them: whole
+// UTF-8 characters, never part of one.
+std::string_view first_characters(std::string_view name, std::size_t chars);
 
 struct KeyPath {
     // The folded names joined by single separators; what the store looks keys up by.

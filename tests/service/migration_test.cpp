@@ -306,8 +306,7 @@ void add_old_names(sqlite3* db, const std::vector<std::string>& keys,
 
 // Two names of the longest length that now fold alike: the one renamed still fits the
 // registry's limits, so it can be opened, or written again, by the name it is listed under.
-// Fails now: " (2)" takes it past 255 or 16,383 characters.
-TEST_F(MigrationTest, DISABLED_NameGivenToTheOtherOfTwoLongestNamesIsWithinTheLimits) {
+TEST_F(MigrationTest, NameGivenToTheOtherOfTwoLongestNamesIsWithinTheLimits) {
     install_fixture(machine_hive());
     {
         sqlite3* db = nullptr;
