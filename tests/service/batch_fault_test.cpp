@@ -74,5 +74,31 @@ TEST(BatchFault, IsStoredWholeOrNotAtAllAtEveryFaultPoint) {
     EXPECT_GT(points_covered, 2);
 }
 
+// A batch whose commit fails stores nothing: a handle opened inside it on a key it made names
+// no key afterwards, not even the next key made, which takes that key's id.
+TEST(BatchFault, AHandleToAKeyOfABatchWhoseCommitFailedNeverReachesAKeyMadeLater) {
+    TempDir dir;
+    ScopedEnv env("QUORVEL_REGISTRY_DIR", dir.path().c_str());
+    reset_service();
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b", "v", "before"), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    HKEY made = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\b\\made", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &made, nullptr),
+              ERROR_SUCCESS);
+    arm_faults(FaultPlan{1, ENOSPC, 0, false});
+    EXPECT_NE(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_SUCCESS);
+    lift_faults();
+    disarm_faults();
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b\\later", "v", "another key's"),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_string(made, "", "v"), "<status 1018>");
+    const BYTE data[] = {'x', 0};
+    EXPECT_EQ(RegSetValueExA(made, "w", 0, REG_SZ, data, 2), ERROR_KEY_DELETED);
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\b\\later", "w"), "<status 2>");
+    RegCloseKey(made);
+    reset_service();
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing

@@ -233,25 +233,43 @@ TEST_F(BatchTest, ListingThroughAHandleInsideAnotherThreadsBatchIsThatBatchsOwn)
     RegCloseKey(key);
 }
 
-// A key made in a batch that is then discarded never was: a handle opened on it inside the
+// A key made in a batch that is then rolled back never was: a handle opened on it inside the
 // batch answers that it is gone, and never reaches a key made later, though the next key made
-// takes the discarded key's id.
+// takes the discarded key's id. Whether the batch is discarded or its thread ends inside it.
 TEST_F(BatchTest, AHandleToAKeyOfADiscardedBatchNeverReachesAKeyMadeLater) {
-    ASSERT_EQ(create(HKEY_CURRENT_USER, "Software\\b"), ERROR_SUCCESS);
-    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
-    HKEY discarded = 0;
-    ASSERT_EQ(
-        RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\b\\discarded", 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &discarded, nullptr),
-        ERROR_SUCCESS);
-    ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
-    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b\\later", "v", "another key's"),
-              ERROR_SUCCESS);
-    EXPECT_EQ(get_string(discarded, "", "v"), "<status 1018>");
-    const BYTE data[] = {'x', 0};
-    EXPECT_EQ(RegSetValueExA(discarded, "w", 0, REG_SZ, data, 2), ERROR_KEY_DELETED);
-    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\b\\later", "w"), "<status 2>");
-    RegCloseKey(discarded);
+    struct Case {
+        const char* parent;
+        bool left_open_by_its_thread;
+    };
+    for (const Case& c : {Case{"Software\\discarded", false}, Case{"Software\\left", true}}) {
+        SCOPED_TRACE(c.parent);
+        const std::string parent = c.parent;
+        ASSERT_EQ(create(HKEY_CURRENT_USER, parent.c_str()), ERROR_SUCCESS);
+        HKEY discarded = 0;
+        const auto make_in_a_batch = [&] {
+            ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+            ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, (parent + "\\made").c_str(), 0, nullptr,
+                                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &discarded,
+                                      nullptr),
+                      ERROR_SUCCESS);
+            if (!c.left_open_by_its_thread) {
+                ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 0), ERROR_SUCCESS);
+            }
+        };
+        if (c.left_open_by_its_thread) {
+            std::thread(make_in_a_batch).join();
+        } else {
+            make_in_a_batch();
+        }
+        const std::string later = parent + "\\later";
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, later.c_str(), "v", "another key's"),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(get_string(discarded, "", "v"), "<status 1018>");
+        const BYTE data[] = {'x', 0};
+        EXPECT_EQ(RegSetValueExA(discarded, "w", 0, REG_SZ, data, 2), ERROR_KEY_DELETED);
+        EXPECT_EQ(get_string(HKEY_CURRENT_USER, later.c_str(), "w"), "<status 2>");
+        RegCloseKey(discarded);
+    }
 }
 
 }  // namespace
