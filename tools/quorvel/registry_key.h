@@ -40,17 +40,19 @@ class OpenKey {
         return open(root_key(root), path, access);
     }
 
-    LONG create(HKEY parent, const std::string& path) {
+    LONG create(HKEY parent, const std::string& path, REGSAM access = KEY_WRITE) {
         close();
         char no_class[] = "";
         DWORD disposition = 0;
         const LONG status =
-            RegCreateKeyExA(parent, path.c_str(), 0, no_class, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+            RegCreateKeyExA(parent, path.c_str(), 0, no_class, REG_OPTION_NON_VOLATILE, access,
                             nullptr, &key_, &disposition);
         open_ = status == ERROR_SUCCESS;
         return status;
     }
-    LONG create(Root root, const std::string& path) { return create(root_key(root), path); }
+    LONG create(Root root, const std::string& path, REGSAM access = KEY_WRITE) {
+        return create(root_key(root), path, access);
+    }
 
     HKEY get() const { return key_; }
 

@@ -1,6 +1,7 @@
 #include "tools/quorvel/value_access.h"
 
 #include "tools/quorvel/registry_api.h"
+#include "tools/quorvel/registry_key.h"
 
 namespace quorvel::tool {
 namespace {
@@ -9,45 +10,13 @@ namespace {
 // number of times.
 constexpr int kMaxAttempts = 32;
 
-HKEY root_handle(Root root) {
-    switch (root) {
-        case Root::kCurrentUser:
-            return HKEY_CURRENT_USER;
-        case Root::kLocalMachine:
-            return HKEY_LOCAL_MACHINE;
-        case Root::kUsers:
-            return HKEY_USERS;
-        case Root::kClassesRoot:
-            break;
-    }
-    return HKEY_CLASSES_ROOT;
-}
-
-class KeyHandle {
-  public:
-    KeyHandle() = default;
-    KeyHandle(const KeyHandle&) = delete;
-    KeyHandle& operator=(const KeyHandle&) = delete;
-    ~KeyHandle() {
-        if (open_) RegCloseKey(key_);
-    }
-    HKEY* out() { return &key_; }
-    void opened(LONG status) { open_ = status == ERROR_SUCCESS; }
-    HKEY get() const { return key_; }
-
-  private:
-    HKEY key_{};
-    bool open_ = false;
-};
-
 }  // namespace
 
 ValueRead read_value(Root root, const std::string& path, const std::string& name) {
     ValueRead read;
     read.value.name = name;
-    KeyHandle key;
-    read.key_status = RegOpenKeyExA(root_handle(root), path.c_str(), 0, KEY_QUERY_VALUE, key.out());
-    key.opened(read.key_status);
+    OpenKey key;
+    read.key_status = key.open(root, path, KEY_QUERY_VALUE);
     if (read.key_status != ERROR_SUCCESS) return read;
     for (int attempt = 0;; ++attempt) {
         DWORD type = 0;
@@ -75,13 +44,8 @@ ValueRead read_value(Root root, const std::string& path, const std::string& name
 
 std::int32_t write_value(Root root, const std::string& path, const std::string& name,
                          std::uint32_t type, const std::vector<std::uint8_t>& data) {
-    KeyHandle key;
-    char no_class[] = "";
-    DWORD disposition = 0;
-    LONG status =
-        RegCreateKeyExA(root_handle(root), path.c_str(), 0, no_class, REG_OPTION_NON_VOLATILE,
-                        KEY_SET_VALUE, nullptr, key.out(), &disposition);
-    key.opened(status);
+    OpenKey key;
+    const LONG status = key.create(root, path, KEY_SET_VALUE);
     if (status != ERROR_SUCCESS) return status;
     static const BYTE kNoData = 0;
     return RegSetValueExA(key.get(), name.c_str(), 0, type, data.empty() ? &kNoData : data.data(),
