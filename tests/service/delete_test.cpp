@@ -20,25 +20,22 @@ class DeleteTest : public RegistryTest {
   protected:
     void SetUp() override {
         RegistryTest::SetUp();
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\QDel", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &base_, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(base_key_.create(HKEY_CURRENT_USER, "Software\\QDel"), ERROR_SUCCESS);
+        base_ = base_key_.get();
         ASSERT_EQ(put_string(base_, "Leaf", "v", "leaf value"), ERROR_SUCCESS);
         ASSERT_EQ(put_string(base_, "Parent\\Child", "v", "child value"), ERROR_SUCCESS);
         ASSERT_EQ(put_string(base_, nullptr, "Name", "x"), ERROR_SUCCESS);
         ASSERT_EQ(put_string(base_, nullptr, "", "default"), ERROR_SUCCESS);
     }
     void TearDown() override {
-        RegCloseKey(base_);
+        base_key_.close();
         RegistryTest::TearDown();
     }
     bool exists(const char* path) {
-        HKEY key = 0;
-        const LONG status = RegOpenKeyExA(base_, path, 0, KEY_READ, &key);
-        RegCloseKey(key);
-        return status == ERROR_SUCCESS;
+        return native::RegistryKey().open(base_, path) == ERROR_SUCCESS;
     }
-    HKEY base_ = 0;
+    native::RegistryKey base_key_;
+    HKEY base_ = 0;  // base_key_'s, for the calls under test
 };
 
 struct ValueCase {

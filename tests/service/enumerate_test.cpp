@@ -25,9 +25,8 @@ class EnumerateTest : public RegistryTest {
   protected:
     void SetUp() override {
         RegistryTest::SetUp();
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\QList", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key_, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(listed_.create(HKEY_CURRENT_USER, "Software\\QList"), ERROR_SUCCESS);
+        key_ = listed_.get();
         for (const char* name : {"b", "With_Class", "A", "c_x", "C["}) {
             char key_class[] = "MyClass";
             HKEY sub = 0;
@@ -46,7 +45,7 @@ class EnumerateTest : public RegistryTest {
         ASSERT_EQ(put_string(key_, nullptr, "A", "ay"), ERROR_SUCCESS);
     }
     void TearDown() override {
-        RegCloseKey(key_);
+        listed_.close();
         RegistryTest::TearDown();
     }
 
@@ -66,7 +65,8 @@ class EnumerateTest : public RegistryTest {
         }
     }
 
-    HKEY key_ = 0;
+    native::RegistryKey listed_;
+    HKEY key_ = 0;  // listed_'s, for the calls under test
 };
 
 TEST_F(EnumerateTest, SubkeysComeByFoldedNameWithTheirOwnSpelling) {

@@ -53,12 +53,11 @@ class NamesTest : public RegistryTest {
   protected:
     void SetUp() override {
         RegistryTest::SetUp();
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\QNames", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &base_, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(base_key_.create(HKEY_CURRENT_USER, "Software\\QNames"), ERROR_SUCCESS);
+        base_ = base_key_.get();
     }
     void TearDown() override {
-        RegCloseKey(base_);
+        base_key_.close();
         RegistryTest::TearDown();
     }
     // A key of its own for each case.
@@ -70,7 +69,8 @@ class NamesTest : public RegistryTest {
                   ERROR_SUCCESS);
         return key;
     }
-    HKEY base_ = 0;
+    native::RegistryKey base_key_;
+    HKEY base_ = 0;  // base_key_'s, for the calls under test
 };
 
 DWORD count_values(HKEY key) {

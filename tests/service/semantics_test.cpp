@@ -20,17 +20,17 @@ class SemanticsTest : public RegistryTest {
   protected:
     void SetUp() override {
         RegistryTest::SetUp();
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\QTest", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &base_, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(base_key_.create(HKEY_CURRENT_USER, "Software\\QTest"), ERROR_SUCCESS);
+        base_ = base_key_.get();
         ASSERT_EQ(put_string(base_, "Alpha\\Beta", "Inner", "deep"), ERROR_SUCCESS);
         ASSERT_EQ(put_string(base_, "Alpha", "Name", "Value"), ERROR_SUCCESS);
     }
     void TearDown() override {
-        RegCloseKey(base_);
+        base_key_.close();
         RegistryTest::TearDown();
     }
-    HKEY base_ = 0;
+    native::RegistryKey base_key_;
+    HKEY base_ = 0;  // base_key_'s, for the calls under test
 };
 
 struct OpenCase {
