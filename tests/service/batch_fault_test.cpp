@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fault_points.h"
+#include "platform/native/registry_key.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -82,21 +83,19 @@ TEST(BatchFault, AHandleToAKeyOfABatchWhoseCommitFailedNeverReachesAKeyMadeLater
     reset_service();
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b", "v", "before"), ERROR_SUCCESS);
     ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
-    HKEY made = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\b\\made", 0, nullptr,
-                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &made, nullptr),
-              ERROR_SUCCESS);
+    native::RegistryKey made;
+    ASSERT_EQ(made.create(HKEY_CURRENT_USER, "Software\\b\\made"), ERROR_SUCCESS);
     arm_faults(FaultPlan{1, ENOSPC, 0, false});
     EXPECT_NE(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_SUCCESS);
     lift_faults();
     disarm_faults();
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\b\\later", "v", "another key's"),
               ERROR_SUCCESS);
-    EXPECT_EQ(get_string(made, "", "v"), "<status 1018>");
+    EXPECT_EQ(get_string(made.get(), "", "v"), "<status 1018>");
     const BYTE data[] = {'x', 0};
-    EXPECT_EQ(RegSetValueExA(made, "w", 0, REG_SZ, data, 2), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegSetValueExA(made.get(), "w", 0, REG_SZ, data, 2), ERROR_KEY_DELETED);
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\b\\later", "w"), "<status 2>");
-    RegCloseKey(made);
+    made.close();
     reset_service();
 }
 
