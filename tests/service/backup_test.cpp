@@ -260,5 +260,38 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Other", "v"), "from the backup");
 }
 
+// Row ids near the top of what SQLite holds: a restore either refuses such a file or leaves the
+// hive able to make keys as before.
+TEST_F(BackupTest, RestoreOfIdsNearTheLimitLeavesTheHiveWritable) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Other", "v", "from the backup"),
+              ERROR_SUCCESS);
+    const std::string backup = dir_.file("good.backup");
+    ASSERT_EQ(QuorvelRegBackupHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
+    struct Case {
+        const char* label;
+        const char* sql;
+    };
+    const std::vector<Case> cases = {
+        {"highest removed id near the limit", "UPDATE hive SET top_removed = 9223372036854775000;"},
+        {"a key id near the limit",
+         "UPDATE keys SET id = 9223372036854775800 WHERE path = CAST('SOFTWARE\\OTHER' AS BLOB);"
+         "UPDATE value_rows SET key = 9223372036854775800 WHERE name = CAST('v' AS BLOB);"},
+        {"highest removed id past the limit", "UPDATE hive SET top_removed = 1e30;"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir_.file("near" + std::to_string(index++));
+        write_file(path, read_file(backup));
+        ASSERT_EQ(sqlite_exec(path, c.sql), "");
+        const LONG restored = QuorvelRegRestoreHive(HKEY_CURRENT_USER, path.c_str());
+        EXPECT_TRUE(restored == ERROR_SUCCESS || restored == ERROR_BADDB) << restored;
+        const std::string key = "Software\\Made" + std::to_string(index);
+        EXPECT_EQ(put_string(HKEY_CURRENT_USER, key.c_str(), "w", "after"), ERROR_SUCCESS);
+        EXPECT_EQ(get_string(HKEY_CURRENT_USER, key.c_str(), "w"), "after");
+        EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Other", "v"), "from the backup");
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
