@@ -216,6 +216,22 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
     std::int64_t counts[3] = {};
     if (!query_integers(db, counting.c_str(), counts, 3, &result)) return ERROR_BADDB;
     if (counts[0] != 1 || counts[1] != 0 || counts[2] != 0) return ERROR_BADDB;
+    // Keys are found by their paths: in the current layout (earlier ones are folded again as
+    // they are taken up) each key's path is its parent's and its own name folded, which also
+    // leaves no parent chain that loops.
+    if (*layout >= kHiveSchemaVersion) {
+        std::int64_t misplaced = 0;
+        if (!query_integers(
+                db,
+                "SELECT count(*) FROM restore_source.keys AS k"
+                " JOIN restore_source.keys AS p ON p.id = k.parent WHERE k.id != 1 AND"
+                " k.path IS NOT (CASE p.id WHEN 1 THEN quorvel_fold(k.name) ELSE"
+                "  CAST(p.path || CAST('\\' AS BLOB) || quorvel_fold(k.name) AS BLOB) END)",
+                &misplaced, 1, &result)) {
+            return ERROR_BADDB;
+        }
+        if (misplaced != 0) return ERROR_BADDB;
+    }
     return ERROR_SUCCESS;
 }
 

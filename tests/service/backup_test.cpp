@@ -218,6 +218,19 @@ std::string with_a_wal(const std::string& path, const std::string& backup) {
     write_file(path + "-wal", std::string(4096, '\x01'));
     return {};
 }
+std::string unfolded_path(const std::string& path, const std::string& backup) {
+    write_file(path, read_file(backup));
+    return sqlite_exec(path,
+                       "UPDATE keys SET path = CAST('Software\\Other' AS BLOB)"
+                       " WHERE path = CAST('SOFTWARE\\OTHER' AS BLOB);");
+}
+std::string looping_parents(const std::string& path, const std::string& backup) {
+    write_file(path, read_file(backup));
+    return sqlite_exec(path,
+                       "INSERT INTO keys(id, parent, name, path) VALUES"
+                       " (1000, 1001, CAST('A' AS BLOB), CAST('A' AS BLOB)),"
+                       " (1001, 1000, CAST('B' AS BLOB), CAST('B' AS BLOB));");
+}
 std::string directory(const std::string& path, const std::string&) {
     return mkdir(path.c_str(), 0755) == 0 ? "" : "mkdir";
 }
@@ -240,6 +253,8 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
         {"no root key", without_root, ERROR_BADDB},
         {"keys below a missing key", orphaned_keys, ERROR_BADDB},
         {"a hive with a WAL beside it", with_a_wal, ERROR_BADDB},
+        {"a path not folded", unfolded_path, ERROR_BADDB},
+        {"keys whose parents loop", looping_parents, ERROR_BADDB},
         {"a directory", directory, ERROR_BADDB},
         {"no such file", missing, ERROR_FILE_NOT_FOUND},
     };
