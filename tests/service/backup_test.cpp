@@ -231,6 +231,14 @@ std::string looping_parents(const std::string& path, const std::string& backup) 
                        " (1000, 1001, CAST('A' AS BLOB), CAST('A' AS BLOB)),"
                        " (1001, 1000, CAST('B' AS BLOB), CAST('B' AS BLOB));");
 }
+// Code in the file: a view in place of a table the restore reads.
+std::string values_as_a_view(const std::string& path, const std::string& backup) {
+    write_file(path, read_file(backup));
+    return sqlite_exec(
+        path,
+        "CREATE TABLE value_store AS SELECT * FROM value_rows; DROP TABLE value_rows;"
+        " CREATE VIEW value_rows AS SELECT * FROM value_store;");
+}
 std::string directory(const std::string& path, const std::string&) {
     return mkdir(path.c_str(), 0755) == 0 ? "" : "mkdir";
 }
@@ -255,6 +263,7 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
         {"a hive with a WAL beside it", with_a_wal, ERROR_BADDB},
         {"a path not folded", unfolded_path, ERROR_BADDB},
         {"keys whose parents loop", looping_parents, ERROR_BADDB},
+        {"values read through a view", values_as_a_view, ERROR_BADDB},
         {"a directory", directory, ERROR_BADDB},
         {"no such file", missing, ERROR_FILE_NOT_FOUND},
     };
