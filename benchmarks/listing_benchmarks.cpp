@@ -17,6 +17,7 @@
 #include "benchmarks/bench_hive.h"
 #include "benchmarks/bench_run.h"
 #include "key_path.h"
+#include "platform/native/registry_key.h"
 #include "quorvel.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
@@ -152,21 +153,20 @@ void list_whole_key(benchmark::State& state, bool subkeys) {
     listing_hive();
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::string path = subkeys ? subkeys_key(count) : values_key(count);
-    HKEY key = 0;
-    if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    native::RegistryKey key;
+    if (key.open(HKEY_CURRENT_USER, path) != ERROR_SUCCESS) {
         state.SkipWithError("cannot open the listed key");
         return;
     }
     // The values' keys hold their default value besides.
     const long long expected = static_cast<long long>(count) + (subkeys ? 0 : 1);
     for (auto _ : state) {
-        const long long listed = subkeys ? list_subkeys(key) : list_values(key);
+        const long long listed = subkeys ? list_subkeys(key.get()) : list_values(key.get());
         if (listed != expected) {
             state.SkipWithError("the listing is not what the key holds");
             break;
         }
     }
-    RegCloseKey(key);
 }
 
 void ListValues(benchmark::State& state) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "benchmarks/bench_shape.h"
-#include "tests/support/registry_key.h"
+#include "platform/native/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {
@@ -32,7 +32,7 @@ struct Ref {
 };
 
 bool store(const Ref& ref) {
-    quorvel::test_support::RegistryKey key;
+    quorvel::native::RegistryKey key;
     return key.create(HKEY_CURRENT_USER, ref.path) == ERROR_SUCCESS &&
            key.set_text(ref.name.c_str(), ref.data) == ERROR_SUCCESS;
 }

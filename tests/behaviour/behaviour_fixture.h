@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/native/registry_key.h"
 #include "tests/support/platform_registry.h"
-#include "tests/support/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace quorvel::behaviour {
 
 using namespace test_support;
+using native::RegistryKey;
 
 inline constexpr std::int32_t kCurrentUserSelector = 1;
 

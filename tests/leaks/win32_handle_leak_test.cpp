@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "tests/support/registry_key.h"
+#include "platform/native/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kPath = "Software\\quorvel-tests\\HandleLeak";
 
 HKEY probe_next_handle() {
-    quorvel::test_support::RegistryKey key;
+    quorvel::native::RegistryKey key;
     EXPECT_EQ(key.open(HKEY_CURRENT_USER, "Software"), ERROR_SUCCESS);
     return key.get();  // closed as it goes: only its value is wanted
 }
@@ -38,7 +38,7 @@ TEST(HandleLeak, LongRunLeavesTheHandleCountFlat) {
     EXPECT_EQ(probe_next_handle(), before);
 
     // The probe itself must be able to see a leak.
-    quorvel::test_support::RegistryKey leaked;
+    quorvel::native::RegistryKey leaked;
     leaked.open(HKEY_CURRENT_USER, "Software");
     EXPECT_NE(probe_next_handle(), before);
     RegCloseKey(reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(readonly)));

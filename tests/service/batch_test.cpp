@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/native/registry_key.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -18,11 +19,7 @@ namespace {
 using BatchTest = RegistryTest;
 
 LONG create(HKEY root, const char* path) {
-    HKEY key = 0;
-    const LONG status = RegCreateKeyExA(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                        KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (status == ERROR_SUCCESS) RegCloseKey(key);
-    return status;
+    return native::RegistryKey().create(root, path);
 }
 
 // What another process reads meanwhile.
@@ -174,13 +171,12 @@ TEST_F(BatchTest, AForkedChildLeavesItsParentsBatchAlone) {
 
 TEST_F(BatchTest, RefusesWhatIsNoBatch) {
     EXPECT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_INVALID_PARAMETER);
-    HKEY key = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\h", 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(QuorvelRegBeginBatch(key), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(QuorvelRegEndBatch(key, 1), ERROR_INVALID_HANDLE);
-    RegCloseKey(key);
+    {
+        native::RegistryKey key;
+        ASSERT_EQ(key.create(HKEY_CURRENT_USER, "Software\\h"), ERROR_SUCCESS);
+        EXPECT_EQ(QuorvelRegBeginBatch(key.get()), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(QuorvelRegEndBatch(key.get(), 1), ERROR_INVALID_HANDLE);
+    }
     EXPECT_EQ(QuorvelRegBeginBatch(0), ERROR_INVALID_HANDLE);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/native/registry_key.h"
 #include "quorvel_registry.h"
 #include "service_test_support.h"
 
@@ -122,15 +123,12 @@ TEST_F(DeleteTest, DeleteKeyTakesOnlyKeysWithoutSubkeys) {
         }
     }
     // A key made again at a deleted key's path starts empty.
-    HKEY again = 0;
-    ASSERT_EQ(
-        RegCreateKeyExA(base_, "Leaf", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &again, nullptr),
-        ERROR_SUCCESS);
+    native::RegistryKey again;
+    ASSERT_EQ(again.create(base_, "Leaf"), ERROR_SUCCESS);
     char name[16];
     DWORD length = sizeof name;
-    EXPECT_EQ(RegEnumValueA(again, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(RegEnumValueA(again.get(), 0, name, &length, nullptr, nullptr, nullptr, nullptr),
               ERROR_NO_MORE_ITEMS);
-    RegCloseKey(again);
 }
 
 TEST_F(DeleteTest, KeysThatAreNeverDeleted) {

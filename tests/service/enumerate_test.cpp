@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/native/registry_key.h"
 #include "quorvel_registry.h"
 #include "service_test_support.h"
 
@@ -326,13 +327,12 @@ std::int64_t written(HKEY parent, DWORD index) {
 }
 
 TEST_F(EnumerateTest, LastWriteTimeMovesWithEveryChangeToTheKey) {
-    HKEY key = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\QTime\\Watched", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    HKEY parent = 0;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\QTime", 0, KEY_READ, &parent),
-              ERROR_SUCCESS);
+    native::RegistryKey watched;
+    ASSERT_EQ(watched.create(HKEY_CURRENT_USER, "Software\\QTime\\Watched"), ERROR_SUCCESS);
+    const HKEY key = watched.get();
+    native::RegistryKey watched_parent;
+    ASSERT_EQ(watched_parent.open(HKEY_CURRENT_USER, "Software\\QTime"), ERROR_SUCCESS);
+    const HKEY parent = watched_parent.get();
     // FILETIME: 100-nanosecond intervals since 1601; 1970 is 116444736000000000.
     const auto now = 116444736000000000 + std::chrono::duration_cast<std::chrono::microseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
@@ -368,8 +368,6 @@ TEST_F(EnumerateTest, LastWriteTimeMovesWithEveryChangeToTheKey) {
         }
         last = time;
     }
-    RegCloseKey(parent);
-    RegCloseKey(key);
 }
 
 }  // namespace

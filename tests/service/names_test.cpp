@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "key_path.h"
+#include "platform/native/registry_key.h"
 #include "quorvel_registry.h"
 #include "service_test_support.h"
 
@@ -149,11 +150,7 @@ TEST_F(NamesTest, ListingsComeInTheOrderOfUpperCasedNames) {
     const BYTE data[] = {'x', 0};
     for (const char* name : {"\xC3\xA9", "_", "b", "A"}) {
         ASSERT_EQ(RegSetValueExA(base_, name, 0, REG_SZ, data, 2), ERROR_SUCCESS);
-        HKEY key = 0;
-        ASSERT_EQ(
-            RegCreateKeyExA(base_, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-        RegCloseKey(key);
+        ASSERT_EQ(native::RegistryKey().create(base_, name), ERROR_SUCCESS);
     }
     std::string values;
     std::string keys;

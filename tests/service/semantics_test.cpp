@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/native/registry_key.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -164,15 +165,8 @@ TEST_F(SemanticsTest, CreateKeyPaths) {
 
 TEST_F(SemanticsTest, CreatedKeyKeepsItsFirstSpelling) {
     // Windows lists sub-keys as first created; with no listing call yet, the hive shows it.
-    HKEY key = 0;
-    ASSERT_EQ(
-        RegCreateKeyExA(base_, "MixedCase", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
-    ASSERT_EQ(
-        RegCreateKeyExA(base_, "mixedcase", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_EQ(native::RegistryKey().create(base_, "MixedCase"), ERROR_SUCCESS);
+    ASSERT_EQ(native::RegistryKey().create(base_, "mixedcase"), ERROR_SUCCESS);
     // Reading the file here would drop this process's SQLite locks on it: let go first.
     reset_service();
     const std::string hive = read_file(user_hive()) + read_file(user_hive() + "-wal");

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/native/registry_key.h"
 #include "service_control.h"
 
 namespace quorvel::service::testing {
@@ -190,28 +191,18 @@ mode_t file_mode(const std::string& path) {
 }
 
 LONG put_string(HKEY root, const char* path, const char* name, const std::string& value) {
-    HKEY key = 0;
-    LONG status =
-        RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS) return status;
-    status = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>(value.size() + 1));
-    RegCloseKey(key);
-    return status;
+    native::RegistryKey key;
+    const LONG status = key.create(root, path != nullptr ? path : "");
+    return status != ERROR_SUCCESS ? status : key.set_text(name, value);
 }
 
 LONG get_bytes(HKEY root, const char* path, const char* name, std::string* out, DWORD* type) {
-    HKEY key = 0;
-    LONG status = RegOpenKeyExA(root, path, 0, KEY_READ, &key);
+    native::RegistryKey key;
+    LONG status = key.open(root, path != nullptr ? path : "");
     if (status != ERROR_SUCCESS) return status;
-    DWORD size = 0;
-    status = RegQueryValueExA(key, name, nullptr, type, nullptr, &size);
-    if (status == ERROR_SUCCESS) {
-        std::vector<BYTE> buffer(size + 1);
-        status = RegQueryValueExA(key, name, nullptr, type, buffer.data(), &size);
-        if (status == ERROR_SUCCESS) out->assign(reinterpret_cast<char*>(buffer.data()), size);
-    }
-    RegCloseKey(key);
+    std::vector<std::uint8_t> bytes;
+    status = key.query(name, &bytes, type);
+    if (status == ERROR_SUCCESS) out->assign(bytes.begin(), bytes.end());
     return status;
 }
 

@@ -1,8 +1,10 @@
 #include "tests/support/platform_registry.h"
 
-#include "tests/support/registry_key.h"
+#include "platform/native/registry_key.h"
 
 namespace quorvel::test_support {
+
+using native::RegistryKey;
 
 std::vector<std::uint8_t> text_bytes(const std::string& text, bool with_zero) {
     std::vector<std::uint8_t> bytes(text.begin(), text.end());

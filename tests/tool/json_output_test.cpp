@@ -6,22 +6,10 @@
 #include <ostream>
 #include <string>
 
+#include "tests/tool/json_string_cases.h"
+
 namespace quorvel::tool {
 namespace {
-
-struct JsonCase {
-    const char* what;
-    std::string text;
-    const char* json;
-};
-
-// Named by what it shows: gtest would otherwise print the case's bytes, the string's unused
-// buffer among them.
-void PrintTo(const JsonCase& row, std::ostream* out) {
-    *out << row.what;
-}
-
-class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonStringTest, EscapesAsJsonWants) {
     EXPECT_EQ(json_string(GetParam().text), GetParam().json) << GetParam().what;
@@ -34,22 +22,6 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"line breaks and tab", "a\r\nb\tc", R"("a\r\nb\tc")"},
                       JsonCase{"other control characters", std::string("\x01\x1f\x7f", 3),
                                R"("\u0001\u001f\u007f")"}));
-
-#if !defined(_WIN32)
-// The Linux registry's text is UTF-8: characters go as \u escapes, surrogate pairs past the
-// basic plane; bytes that are not well-formed UTF-8 can only be U+FFFD.
-INSTANTIATE_TEST_SUITE_P(
-    Utf8, JsonStringTest,
-    ::testing::Values(JsonCase{"two bytes", "caf\xc3\xa9", R"("caf\u00e9")"},
-                      JsonCase{"three bytes", "\xe2\x82\xac", R"("\u20ac")"},
-                      JsonCase{"four bytes", "\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
-                      JsonCase{"a lone continuation byte", "a\x80z", R"("a\ufffdz")"},
-                      JsonCase{"cut short at the end", "a\xe2\x82", R"("a\ufffd\ufffd")"},
-                      JsonCase{"overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
-                      JsonCase{"a surrogate encoded", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-                      JsonCase{"past U+10FFFF", "\xf4\x90\x80\x80",
-                               R"("\ufffd\ufffd\ufffd\ufffd")"}));
-#endif
 
 TEST(JsonValueTest, EachTypeHasItsShape) {
     RegValue multi{"m", false, kRegMultiSz, {'a', 0, 'b', 0, 0}, 0};

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/fault/fault_injector.h"
+#include "platform/native/registry_key.h"
 #include "registry/operations.h"
 #include "tests/support/platform_registry.h"
-#include "tests/support/registry_key.h"
 #include "tests/support/root_selectors.h"
 
 namespace quorvel {
@@ -297,7 +297,7 @@ TEST_F(Operations, ByteCountBeyondTheOfferedBufferIsNotBelieved) {
 TEST_F(Operations, HandleLeftBehindByAFailedOpenIsNeitherReturnedNorClosed) {
     put_text("app", "v", "abc");
     put_text("hosts", "mine", "still open");
-    test_support::RegistryKey hosts_key;
+    native::RegistryKey hosts_key;
     ASSERT_EQ(hosts_key.open(HKEY_CURRENT_USER, path("hosts")), ERROR_SUCCESS);
     const platform::Key left_behind = test_support::from_hkey(hosts_key.get());
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/registry_key.h"
+#include "platform/native/registry_key.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {
 
-using quorvel::test_support::RegistryKey;
+using quorvel::native::RegistryKey;
 
 constexpr const char* kBase = "Software\\quorvel-tests\\DeniedKey";
 constexpr const char* kLocked = "Software\\quorvel-tests\\DeniedKey\\read only";

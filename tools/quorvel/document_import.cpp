@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/native/registry_key.h"
 #include "tools/quorvel/hive_batches.h"
 #include "tools/quorvel/registry_editor.h"
-#include "tools/quorvel/registry_key.h"
+#include "tools/quorvel/root_keys.h"
 #include "tools/quorvel/system_code_page.h"
 
 namespace quorvel::tool {
+
+using native::RegistryKey;
+
 namespace {
 
 // The platform's documented limits, in characters.
@@ -53,31 +57,28 @@ std::string parent_of(const std::string& path) {
 
 // The key at path below root, created with every missing key above it, a bounded number of
 // levels at a time.
-LONG create_path(Root root, const std::string& path, OpenKey* key) {
+LONG create_path(Root root, const std::string& path, RegistryKey* key) {
     const std::vector<std::string> names = key_names(path);
-    if (names.size() <= kLevelsPerCreate) return key->create(root, path);
-    OpenKey current;
+    if (names.size() <= kLevelsPerCreate) return key->create(root_key(root), path, KEY_WRITE);
+    RegistryKey current;
     for (std::size_t from = 0; from < names.size(); from += kLevelsPerCreate) {
         const std::size_t to = std::min(names.size(), from + kLevelsPerCreate);
-        OpenKey next;
-        const LONG status = from == 0 ? next.create(root, joined(names, from, to))
-                                      : next.create(current.get(), joined(names, from, to));
+        RegistryKey next;
+        const LONG status = next.create(from == 0 ? root_key(root) : current.get(),
+                                        joined(names, from, to), KEY_WRITE);
         if (status != ERROR_SUCCESS) return status;
-        next.move_to(&current);
+        current = std::move(next);
     }
-    current.move_to(key);
+    *key = std::move(current);
     return ERROR_SUCCESS;
 }
 
-LONG store_value(HKEY key, const RegValue& value) {
+LONG store_value(const RegistryKey& key, const RegValue& value) {
     if (value.remove) {
-        const LONG status = RegDeleteValueA(key, value.name.c_str());
+        const LONG status = RegDeleteValueA(key.get(), value.name.c_str());
         return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
     }
-    static const BYTE kNoData = 0;
-    const BYTE* data = value.data.empty() ? &kNoData : value.data.data();
-    return RegSetValueExA(key, value.name.c_str(), 0, value.type, data,
-                          static_cast<DWORD>(value.data.size()));
+    return key.set(value.name.c_str(), value.type, value.data);
 }
 
 std::string value_label(const RegValue& value) {
@@ -130,14 +131,14 @@ class DocumentCheck {
         if (made_here) return ERROR_SUCCESS;
         // Whether it is there is asked first: the registry service answers a request to
         // write a hive it may not write before it looks for the key.
-        OpenKey key;
-        LONG status = key.open(rooted.root, rooted.path, KEY_READ);
+        RegistryKey key;
+        LONG status = key.open(root_key(rooted.root), rooted.path, KEY_READ);
         if (status == ERROR_FILE_NOT_FOUND) {
             *writes = false;
             return ERROR_SUCCESS;
         }
         if (status == ERROR_SUCCESS)
-            status = key.open(rooted.root, rooted.path, KEY_READ | kDeleteRight);
+            status = key.open(root_key(rooted.root), rooted.path, KEY_READ | kDeleteRight);
         return status;
     }
 
@@ -149,8 +150,8 @@ class DocumentCheck {
             return ERROR_SUCCESS;
         }
         // An existing key is opened as storing opens it.
-        OpenKey key;
-        LONG status = key.open(rooted.root, rooted.path, KEY_WRITE);
+        RegistryKey key;
+        LONG status = key.open(root_key(rooted.root), rooted.path, KEY_WRITE);
         if (status != ERROR_FILE_NOT_FOUND) return status;
         // A key to create: the deepest key above it that exists must let a subkey be made. The
         // keys missing in between are made with it, so nothing below them needs asking again.
@@ -158,7 +159,7 @@ class DocumentCheck {
         std::string above = rooted.path;
         while (!above.empty()) {
             above = parent_of(above);
-            status = key.open(rooted.root, above, KEY_CREATE_SUB_KEY);
+            status = key.open(root_key(rooted.root), above, KEY_CREATE_SUB_KEY);
             if (status != ERROR_FILE_NOT_FOUND) return status;
             to_be_created_.insert(known_path(RootedPath{rooted.root, above}));
         }
@@ -221,13 +222,13 @@ std::optional<ApplyFailure> apply_document(const RegDocument& document) {
             }
             continue;
         }
-        OpenKey key;
+        RegistryKey key;
         const LONG status = create_path(rooted.root, rooted.path, &key);
         if (status != ERROR_SUCCESS) {
             return ApplyFailure{entry.line, "cannot create key " + entry.path, status};
         }
         for (const RegValue& value : entry.values) {
-            const LONG value_status = store_value(key.get(), value);
+            const LONG value_status = store_value(key, value);
             if (value_status != ERROR_SUCCESS) {
                 return ApplyFailure{value.line,
                                     std::string(value.remove ? "cannot delete " : "cannot store ") +

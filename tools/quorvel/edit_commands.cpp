@@ -8,11 +8,6 @@
 #include <variant>
 #include <vector>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "tools/quorvel/command_options.h"
 #include "tools/quorvel/exit_status.h"
 #include "tools/quorvel/failure_report.h"
@@ -24,6 +19,7 @@
 #include "tools/quorvel/reg_text.h"
 #include "tools/quorvel/registry_editor.h"
 #include "tools/quorvel/registry_roots.h"
+#include "tools/quorvel/standard_streams.h"
 #include "tools/quorvel/status_text.h"
 #include "tools/quorvel/system_code_page.h"
 #include "tools/quorvel/value_listing.h"
@@ -51,9 +47,7 @@ ExitStatus exit_status_for_errno(int error) {
 std::optional<std::string> read_file(const char* name, ExitStatus* failure) {
     std::FILE* file = stdin;
     if (is_standard_stream(name)) {
-#if defined(_WIN32)
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
+        use_binary_mode(stdin);
     } else if ((file = std::fopen(name, "rb")) == nullptr) {
         const int error = errno;
         std::fprintf(stderr, "quorvel: %s: cannot open: %s\n", name, std::strerror(error));
@@ -79,9 +73,7 @@ std::optional<std::string> read_file(const char* name, ExitStatus* failure) {
 
 int write_file(const char* name, const std::string& bytes) {
     if (is_standard_stream(name)) {
-#if defined(_WIN32)
-        _setmode(_fileno(stdout), _O_BINARY);
-#endif
+        use_binary_mode(stdout);
         if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
             std::fflush(stdout) != 0) {
             std::fprintf(stderr, "quorvel: cannot write to standard output\n");

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "tools/quorvel/exit_status.h"
-#include "tools/quorvel/failure_report.h"
-#include "tools/quorvel/registry_api.h"
+#include "tools/quorvel/hive_backup.h"
 #include "tools/quorvel/registry_roots.h"
 
 namespace quorvel::tool {
@@ -22,20 +21,6 @@ std::optional<Root> hive_root(const char* name) {
     std::fprintf(stderr, "quorvel: '%s' is not a hive: name HKCU or HKLM\n", name);
     return std::nullopt;
 }
-
-#if defined(_WIN32)
-int unavailable() {
-    std::fputs(
-        "quorvel: backup and restore work on the Linux registry service; on Windows use the "
-        "platform's reg save and reg restore\n",
-        stderr);
-    return kExitOtherFailure;
-}
-#else
-HKEY root_key(Root root) {
-    return root == Root::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-}
-#endif
 
 // A hive's backup is a database file of its own, which SQLite writes and reads by name: "-"
 // (a standard stream everywhere else in the tool) would only make a file called "-".
@@ -64,39 +49,14 @@ int run_backup(int, char** argv) {
     if (!root) return kExitUsage;
     if (!names_a_file(argv[1])) return kExitUsage;
     if (!output_folder_exists(argv[1])) return kExitOtherFailure;
-#if defined(_WIN32)
-    return unavailable();
-#else
-    const LONG status = QuorvelRegBackupHive(root_key(*root), argv[1]);
-    if (status == ERROR_SUCCESS) return 0;
-    if (status == ERROR_ALREADY_EXISTS) {
-        std::fprintf(stderr, "quorvel: %s exists already; a backup never replaces a file\n",
-                     argv[1]);
-        return kExitOtherFailure;
-    }
-    return report_failure(std::string("cannot back up ") + argv[0] + " to " + argv[1], status,
-                          *root);
-#endif
+    return back_up_hive(*root, argv[0], argv[1]);
 }
 
 int run_restore(int, char** argv) {
     const std::optional<Root> root = hive_root(argv[0]);
     if (!root) return kExitUsage;
     if (!names_a_file(argv[1])) return kExitUsage;
-#if defined(_WIN32)
-    return unavailable();
-#else
-    const LONG status = QuorvelRegRestoreHive(root_key(*root), argv[1]);
-    if (status == ERROR_SUCCESS) return 0;
-    if (status == ERROR_BADDB) {
-        // The named file is at fault, not the hive, which is unchanged.
-        std::fprintf(stderr, "quorvel: %s is not a hive backup; %s is unchanged\n", argv[1],
-                     argv[0]);
-        return kExitOtherFailure;
-    }
-    return report_failure(std::string("cannot restore ") + argv[0] + " from " + argv[1], status,
-                          *root);
-#endif
+    return restore_hive(*root, argv[0], argv[1]);
 }
 
 }  // namespace quorvel::tool

@@ -2,20 +2,14 @@
 
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <io.h>
-#define quorvel_isatty _isatty
-#else
-#include <unistd.h>
-#define quorvel_isatty isatty
-#endif
+#include "tools/quorvel/standard_streams.h"
 
 namespace quorvel::tool {
 
 ProgressLine::ProgressLine(std::string verb, std::size_t total)
     : verb_(std::move(verb)),
       total_(total),
-      terminal_(quorvel_isatty(2) != 0),
+      terminal_(is_terminal(2)),
       shown_(terminal_ && total > kShownFrom) {}
 
 ProgressLine::~ProgressLine() {
@@ -51,7 +45,7 @@ WorkingLine::WorkingLine(std::string doing, std::string done, std::size_t items)
       done_(std::move(done)),
       items_(items),
       start_(std::chrono::steady_clock::now()) {
-    if (items <= ProgressLine::kShownFrom || quorvel_isatty(2) == 0) return;
+    if (items <= ProgressLine::kShownFrom || !is_terminal(2)) return;
     ticker_ = std::thread([this] {
         std::unique_lock<std::mutex> lock(mutex_);
         do {

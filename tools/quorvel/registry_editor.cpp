@@ -1,9 +1,13 @@
 #include "tools/quorvel/registry_editor.h"
 
+#include "platform/native/registry_key.h"
 #include "tools/quorvel/registry_api.h"
-#include "tools/quorvel/registry_key.h"
+#include "tools/quorvel/root_keys.h"
 
 namespace quorvel::tool {
+
+using native::RegistryKey;
+
 namespace {
 
 // Names are at most 16,383 characters, two bytes each at worst in a double-byte code page.
@@ -89,8 +93,8 @@ LONG delete_tree_below(Root root, const std::string& path, std::size_t depth) {
     if (depth > kMaxKeyDepth) return ERROR_BADDB;
     std::vector<std::string> subkeys;
     {
-        OpenKey key;
-        LONG status = key.open(root, path, KEY_READ);
+        RegistryKey key;
+        LONG status = key.open(root_key(root), path, KEY_READ);
         if (status != ERROR_SUCCESS) return status;
         status = enumerate_subkeys(key.get(), &subkeys);
         if (status != ERROR_SUCCESS) return status;
@@ -105,8 +109,8 @@ LONG delete_tree_below(Root root, const std::string& path, std::size_t depth) {
 }  // namespace
 
 RegistryStatus read_key(Root root, const std::string& path, KeyContents* contents) {
-    OpenKey key;
-    LONG status = key.open(root, path, KEY_READ);
+    RegistryKey key;
+    LONG status = key.open(root_key(root), path, KEY_READ);
     if (status != ERROR_SUCCESS) return status;
     status = enumerate_subkeys(key.get(), &contents->subkeys);
     if (status != ERROR_SUCCESS) return status;
@@ -118,8 +122,8 @@ RegistryStatus read_tree(Root root, const std::string& path, RegDocument* docume
 }
 
 RegistryStatus delete_value(Root root, const std::string& path, const std::string& name) {
-    OpenKey key;
-    const LONG status = key.open(root, path, KEY_SET_VALUE);
+    RegistryKey key;
+    const LONG status = key.open(root_key(root), path, KEY_SET_VALUE);
     if (status != ERROR_SUCCESS) return status;
     return RegDeleteValueA(key.get(), name.c_str());
 }

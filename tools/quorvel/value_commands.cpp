@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "tools/host/quorvel_library.h"
 #include "tools/quorvel/command_options.h"
 #include "tools/quorvel/exit_status.h"
 #include "tools/quorvel/failure_report.h"
 #include "tools/quorvel/json_output.h"
 #include "tools/quorvel/key_arguments.h"
+#include "tools/quorvel/standard_streams.h"
 #include "tools/quorvel/value_access.h"
 #include "tools/quorvel/value_types.h"
 
@@ -91,9 +87,7 @@ int run_get(int argc, char** argv) {
     const CommandOptions& options = command_options();
     std::string out;
     if (options.raw) {
-#if defined(_WIN32)
-        _setmode(_fileno(stdout), _O_BINARY);
-#endif
+        use_binary_mode(stdout);
         out.assign(read.value.data.begin(), read.value.data.end());
     } else if (options.json) {
         out = json_value(read.value) + "\n";

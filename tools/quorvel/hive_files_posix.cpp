@@ -1,6 +1,3 @@
-#include "tools/quorvel/hive_files.h"
-
-#if !defined(_WIN32)
 #include <pwd.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -9,17 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
-#endif
+
+#include "tools/quorvel/hive_files.h"
 
 namespace quorvel::tool {
 
-#if defined(_WIN32)
-
-std::string hive_file_note(Root) {
-    return {};
-}
-
-#else
 namespace {
 
 // The places the registry service uses, by its rules (README: "Where the hives live"): a
@@ -119,7 +110,5 @@ std::string hive_file_note(Root root) {
     // The topmost missing folder is worth naming: it is what the service could not make.
     return "hive file " + file + ": folder " + missing_part(directory) + " does not exist";
 }
-
-#endif
 
 }  // namespace quorvel::tool
