@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "hive_connection.h"
@@ -214,6 +216,22 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
     std::int64_t counts[3] = {};
     if (!query_integers(db, counting.c_str(), counts, 3, &result)) return ERROR_BADDB;
     if (counts[0] != 1 || counts[1] != 0 || counts[2] != 0) return ERROR_BADDB;
+    // Keys are found by their paths: in the current layout (earlier ones are folded again as
+    // they are taken up) each key's path is its parent's and its own name folded, which also
+    // leaves no parent chain that loops.
+    if (*layout >= kHiveSchemaVersion) {
+        std::int64_t misplaced = 0;
+        if (!query_integers(
+                db,
+                "SELECT count(*) FROM restore_source.keys AS k"
+                " JOIN restore_source.keys AS p ON p.id = k.parent WHERE k.id != 1 AND"
+                " k.path IS NOT (CASE p.id WHEN 1 THEN quorvel_fold(k.name) ELSE"
+                "  CAST(p.path || CAST('\\' AS BLOB) || quorvel_fold(k.name) AS BLOB) END)",
+                &misplaced, 1, &result)) {
+            return ERROR_BADDB;
+        }
+        if (misplaced != 0) return ERROR_BADDB;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -295,6 +313,22 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
     if (!query_integers(db, "SELECT max((SELECT max(id) FROM keys), top_removed) FROM hive",
                         &offset, 1, &result)) {
         return fail(result);
+    }
+    // The file's ids go above the hive's: a file whose ids (or highest removed id, which may
+    // be any value in a file made elsewhere) would leave the hive less than half of the ids
+    // SQLite holds, for the keys made after it, is not one of ours.
+    const std::string source_top_sql =
+        "SELECT CASE WHEN top < 0 THEN -1 ELSE max(ids, top) END FROM (SELECT"
+        " ifnull((SELECT max(id) FROM restore_source.keys), 0) AS ids, " +
+        (timed ? std::string("ifnull((SELECT CASE typeof(top_removed) WHEN 'integer' THEN"
+                             " max(0, top_removed) ELSE -1 END FROM restore_source.hive), 0)")
+               : std::string("0")) +
+        " AS top)";
+    std::int64_t source_top = 0;
+    if (!query_integers(db, source_top_sql.c_str(), &source_top, 1, &result)) return fail(result);
+    constexpr std::int64_t kHalfOfIds = std::numeric_limits<std::int64_t>::max() / 2;
+    if (source_top < 0 || offset < 0 || offset > kHalfOfIds || source_top > kHalfOfIds - offset) {
+        return ERROR_BADDB;
     }
     // Statement by statement, each with the offset bound.
     const char* tail = copy_sql.c_str();

@@ -94,8 +94,10 @@ bool HiveConnection::holds(const OpenKey& key) const {
 void HiveConnection::mark_replaced() {
     if (replaced_) return;
     replaced_ = true;
-    // A new published copy is the same hive: handles found in the last one hold.
-    if (!published_) forget_hive_file(hive_, generation_);
+    // A new published copy is the same hive: handles found in the last one hold. So is a file
+    // read immutable that is still at the path when a writer starts a WAL beside it.
+    if (published_ || (immutable_ && watch_.file_still_at_path())) return;
+    forget_hive_file(hive_, generation_);
 }
 
 int HiveConnection::before_commit(void* connection) {

@@ -70,6 +70,8 @@ class HiveFileWatch {
     void note_companions();
     // Looks now.
     bool still_at_path() const;
+    // Whether the file itself is still at the path, whatever became of its WAL files.
+    bool file_still_at_path() const { return identity_at(path_) == hive_; }
     // Whether the last look was less than the interval ago.
     bool looked_lately() const { return monotonic_ms() < next_look_ms_; }
     // Looks when the interval has passed since the last look; else assumes nothing changed.

@@ -218,6 +218,27 @@ std::string with_a_wal(const std::string& path, const std::string& backup) {
     write_file(path + "-wal", std::string(4096, '\x01'));
     return {};
 }
+std::string unfolded_path(const std::string& path, const std::string& backup) {
+    write_file(path, read_file(backup));
+    return sqlite_exec(path,
+                       "UPDATE keys SET path = CAST('Software\\Other' AS BLOB)"
+                       " WHERE path = CAST('SOFTWARE\\OTHER' AS BLOB);");
+}
+std::string looping_parents(const std::string& path, const std::string& backup) {
+    write_file(path, read_file(backup));
+    return sqlite_exec(path,
+                       "INSERT INTO keys(id, parent, name, path) VALUES"
+                       " (1000, 1001, CAST('A' AS BLOB), CAST('A' AS BLOB)),"
+                       " (1001, 1000, CAST('B' AS BLOB), CAST('B' AS BLOB));");
+}
+// Code in the file: a view in place of a table the restore reads.
+std::string values_as_a_view(const std::string& path, const std::string& backup) {
+    write_file(path, read_file(backup));
+    return sqlite_exec(
+        path,
+        "CREATE TABLE value_store AS SELECT * FROM value_rows; DROP TABLE value_rows;"
+        " CREATE VIEW value_rows AS SELECT * FROM value_store;");
+}
 std::string directory(const std::string& path, const std::string&) {
     return mkdir(path.c_str(), 0755) == 0 ? "" : "mkdir";
 }
@@ -240,6 +261,9 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
         {"no root key", without_root, ERROR_BADDB},
         {"keys below a missing key", orphaned_keys, ERROR_BADDB},
         {"a hive with a WAL beside it", with_a_wal, ERROR_BADDB},
+        {"a path not folded", unfolded_path, ERROR_BADDB},
+        {"keys whose parents loop", looping_parents, ERROR_BADDB},
+        {"values read through a view", values_as_a_view, ERROR_BADDB},
         {"a directory", directory, ERROR_BADDB},
         {"no such file", missing, ERROR_FILE_NOT_FOUND},
     };
@@ -258,6 +282,39 @@ TEST_F(BackupTest, RestoreRefusesAFileThatIsNotAHiveAndChangesNothing) {
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(QuorvelRegRestoreHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Other", "v"), "from the backup");
+}
+
+// Row ids near the top of what SQLite holds: a restore either refuses such a file or leaves the
+// hive able to make keys as before.
+TEST_F(BackupTest, RestoreOfIdsNearTheLimitLeavesTheHiveWritable) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Other", "v", "from the backup"),
+              ERROR_SUCCESS);
+    const std::string backup = dir_.file("good.backup");
+    ASSERT_EQ(QuorvelRegBackupHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
+    struct Case {
+        const char* label;
+        const char* sql;
+    };
+    const std::vector<Case> cases = {
+        {"highest removed id near the limit", "UPDATE hive SET top_removed = 9223372036854775000;"},
+        {"a key id near the limit",
+         "UPDATE keys SET id = 9223372036854775800 WHERE path = CAST('SOFTWARE\\OTHER' AS BLOB);"
+         "UPDATE value_rows SET key = 9223372036854775800 WHERE name = CAST('v' AS BLOB);"},
+        {"highest removed id past the limit", "UPDATE hive SET top_removed = 1e30;"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir_.file("near" + std::to_string(index++));
+        write_file(path, read_file(backup));
+        ASSERT_EQ(sqlite_exec(path, c.sql), "");
+        const LONG restored = QuorvelRegRestoreHive(HKEY_CURRENT_USER, path.c_str());
+        EXPECT_TRUE(restored == ERROR_SUCCESS || restored == ERROR_BADDB) << restored;
+        const std::string key = "Software\\Made" + std::to_string(index);
+        EXPECT_EQ(put_string(HKEY_CURRENT_USER, key.c_str(), "w", "after"), ERROR_SUCCESS);
+        EXPECT_EQ(get_string(HKEY_CURRENT_USER, key.c_str(), "w"), "after");
+        EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Other", "v"), "from the backup");
+    }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // nothing acknowledged before is lost, and once the fault is lifted reads and writes work again
 // in the same process and in a new one, with nobody touching the files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "durability_support.h"
 #include "fault_points.h"
@@ -147,6 +149,62 @@ TEST_F(LibraryFaultTest, SetValueDataGivesZeroOnAFullDiskAndOneOnceThereIsRoom) 
         EXPECT_STREQ(GetValueData(user, "Software\\Full", "v"), "before");
         disarm_faults();
     }
+}
+
+// The stored bytes of a value as a hive file holds them.
+std::string stored_value(const std::string& file, const char* folded_path, const char* name,
+                         bool immutable) {
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + file + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+    std::string found = "<cannot open>";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        found = "<no value>";
+        if (sqlite3_prepare_v2(db,
+                               "SELECT hex(v.data) FROM value_rows AS v JOIN keys AS k ON"
+                               " k.id = v.key WHERE k.path = CAST(?1 AS BLOB) AND"
+                               " v.name = CAST(?2 AS BLOB)",
+                               -1, &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, folded_path, -1, SQLITE_STATIC);
+            sqlite3_bind_text(statement, 2, name, -1, SQLITE_STATIC);
+            if (sqlite3_step(statement) == SQLITE_ROW) {
+                found = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return found;
+}
+
+// A commit acknowledged while its published copy could not be written: once there is room
+// again, the copy that readers without write access read catches up without waiting for
+// another commit of the machine hive.
+TEST_F(LibraryFaultTest, DISABLED_APublishedCopyLeftBehindByAFullDiskCatchesUp) {
+    const QUORVEL_KEY machine = GetReservedKey(QUORVEL_LOCAL_MACHINE);
+    ASSERT_EQ(SetValueData(machine, "Software\\Copy", "v", "first"), 1);
+    arm_faults(FaultPlan{});
+    record_calls(true);
+    ASSERT_EQ(SetValueData(machine, "Software\\Copy", "v", "second"), 1);
+    const std::vector<std::string> calls = recorded_calls();
+    record_calls(false);
+    int publishing = 0;
+    for (std::size_t i = 0; i < calls.size() && publishing == 0; ++i) {
+        if (calls[i].find(".published") != std::string::npos) publishing = static_cast<int>(i) + 1;
+    }
+    ASSERT_GT(publishing, 0) << "no write of the published copy";
+    arm_faults(FaultPlan{publishing, ENOSPC, 0, false});
+    ASSERT_EQ(SetValueData(machine, "Software\\Copy", "v", "third"), 1);
+    lift_faults();
+    disarm_faults();
+    const std::string hive = machine_hive();
+    const std::string committed = stored_value(hive, "SOFTWARE\\COPY", "v", false);
+    ASSERT_EQ(committed.find('<'), std::string::npos) << committed;
+    // A new process of the hive's owner, reading only.
+    reset_service();
+    EXPECT_STREQ(GetValueData(machine, "Software\\Copy", "v"), "third");
+    EXPECT_EQ(stored_value(hive + ".published", "SOFTWARE\\COPY", "v", true), committed);
 }
 
 }  // namespace

@@ -280,5 +280,69 @@ TEST_F(MachineReadersTest, EveryoneReadsHivesOnReadOnlyMedia) {
     }
 }
 
+// A user reading a hive shipped as one file (immutable, as nothing else can serve them) while
+// its owner starts writing it, checkpoints included: every value read is one that was
+// written, whole, and the reader goes on to the published copy with the handles it holds.
+TEST_F(MachineReadersTest, AUserReadingAShippedHiveWhileItsOwnerWritesSeesOnlyWholeValues) {
+    constexpr int kValues = 300;
+    constexpr std::size_t kLength = 2000;
+    const auto write_all = [](char fill) {
+        if (QuorvelRegBeginBatch(HKEY_LOCAL_MACHINE) != ERROR_SUCCESS) return false;
+        bool written = true;
+        for (int i = 0; i < kValues && written; ++i) {
+            written =
+                put_string(HKEY_LOCAL_MACHINE, "Software\\Big", ("v" + std::to_string(i)).c_str(),
+                           std::string(kLength, fill)) == ERROR_SUCCESS;
+        }
+        return QuorvelRegEndBatch(HKEY_LOCAL_MACHINE, written ? 1 : 0) == ERROR_SUCCESS && written;
+    };
+    ASSERT_TRUE(write_all('a'));
+    reset_service();
+    const std::string hive = machine_hive();
+    for (const char* suffix : {"-wal", "-shm", ".published"}) unlink((hive + suffix).c_str());
+    ASSERT_EQ(chmod(hive.c_str(), 0644), 0);
+    Child reader;
+    as_user(
+        [](int, int out) -> std::string {
+            // A handle held across the move from the hive to its published copy: the same hive.
+            HKEY held = 0;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Big", 0, KEY_READ, &held) !=
+                ERROR_SUCCESS) {
+                send_line(out, "reading");
+                return "cannot open the key";
+            }
+            std::string seen = "a";
+            bool told = false;
+            for (int round = 0; seen.back() != 'j'; ++round) {
+                for (int i = 0; i < kValues; ++i) {
+                    const std::string got = get_string(HKEY_LOCAL_MACHINE, "Software\\Big",
+                                                       ("v" + std::to_string(i)).c_str());
+                    if (got.size() != kLength ||
+                        got.find_first_not_of(got[0]) != std::string::npos || got[0] < 'a' ||
+                        got[0] > 'j') {
+                        send_line(out, "reading");
+                        return "round " + std::to_string(round) + " v" + std::to_string(i) + ": " +
+                               got.substr(0, 40) + " (" + std::to_string(got.size()) + ")";
+                    }
+                    if (got[0] > seen.back()) seen.push_back(got[0]);
+                }
+                if (!told) send_line(out, "reading");
+                told = true;
+                if (round > 20000) return "never saw the last write; saw " + seen;
+            }
+            char buffer[kLength + 1] = {};
+            DWORD size = sizeof buffer;
+            const LONG status = RegQueryValueExA(held, "v0", nullptr, nullptr,
+                                                 reinterpret_cast<BYTE*>(buffer), &size);
+            RegCloseKey(held);
+            if (status != ERROR_SUCCESS) return "held handle: " + std::to_string(status);
+            return buffer[0] == 'j' ? "" : "held handle read " + std::string(buffer, 1);
+        },
+        &reader);
+    ASSERT_EQ(read_line(reader.from_child), "reading");
+    for (char fill = 'b'; fill <= 'j'; ++fill) ASSERT_TRUE(write_all(fill)) << fill;
+    EXPECT_EQ(finish_child(reader), "");
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
