@@ -83,6 +83,25 @@ void remove_abandoned_copies(const std::string& directory, const std::string& pr
     system_calls().closedir(dir);
 }
 
+// Whether the published copy was written before the live hive's files last changed: a publish
+// that failed (a full disk) after its commit was acknowledged leaves such a copy, which the
+// hive's next writer brings up to date rather than leave its readers behind for good.
+bool copy_is_older(const std::string& hive_file, const std::string& published) {
+    struct stat copy {};
+    if (system_calls().lstat(published.c_str(), &copy) != 0) return true;
+    for (const char* suffix : {"", "-wal"}) {
+        struct stat live {};
+        const std::string path = hive_file + suffix;
+        if (system_calls().lstat(path.c_str(), &live) != 0) continue;
+        if (live.st_mtim.tv_sec > copy.st_mtim.tv_sec ||
+            (live.st_mtim.tv_sec == copy.st_mtim.tv_sec &&
+             live.st_mtim.tv_nsec > copy.st_mtim.tv_nsec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void HiveConnection::keep_to_owner() {
@@ -97,7 +116,10 @@ void HiveConnection::keep_to_owner() {
         if ((info.st_mode & 077) == 0) continue;
         if (system_calls().chmod(path.c_str(), info.st_mode & 0700) == 0) narrowed = true;
     }
-    if (narrowed || !published_copy_exists()) publish();
+    if (narrowed || !published_copy_exists() ||
+        copy_is_older(location_.file, location_.file + kPublishedSuffix)) {
+        publish();
+    }
 }
 
 void HiveConnection::after_commit() {

@@ -181,7 +181,7 @@ std::string stored_value(const std::string& file, const char* folded_path, const
 // A commit acknowledged while its published copy could not be written: once there is room
 // again, the copy that readers without write access read catches up without waiting for
 // another commit of the machine hive.
-TEST_F(LibraryFaultTest, DISABLED_APublishedCopyLeftBehindByAFullDiskCatchesUp) {
+TEST_F(LibraryFaultTest, APublishedCopyLeftBehindByAFullDiskCatchesUp) {
     const QUORVEL_KEY machine = GetReservedKey(QUORVEL_LOCAL_MACHINE);
     ASSERT_EQ(SetValueData(machine, "Software\\Copy", "v", "first"), 1);
     arm_faults(FaultPlan{});
