@@ -106,19 +106,27 @@ bool copy_is_older(const std::string& hive_file, const std::string& published) {
 
 void HiveConnection::keep_to_owner() {
     // A machine hive made before copies were published is readable by all: its owner takes
-    // its files back (only the owner may), and publishes the copy that all read instead.
-    bool narrowed = false;
-    // The WAL files first: they are never wider than the hive (see check_hive_files).
-    for (const char* suffix : {"-wal", "-shm", ""}) {
+    // its files back (only the owner may), and publishes the copy that all read instead. The
+    // copy comes first: a reader refused the hive a moment later must find it there.
+    static const char* const kSuffixes[] = {"-wal", "-shm", ""};  // never wider than the hive
+    bool readable_by_others = false;
+    for (const char* suffix : kSuffixes) {
         const std::string path = location_.file + suffix;
         struct stat info {};
         if (system_calls().lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if ((info.st_mode & 077) == 0) continue;
-        if (system_calls().chmod(path.c_str(), info.st_mode & 0700) == 0) narrowed = true;
+        if ((info.st_mode & 077) != 0) readable_by_others = true;
     }
-    if (narrowed || !published_copy_exists() ||
+    if (readable_by_others || !published_copy_exists() ||
         copy_is_older(location_.file, location_.file + kPublishedSuffix)) {
         publish();
+    }
+    if (!readable_by_others) return;
+    // The WAL files first, so that none is ever wider than the hive (see check_hive_files).
+    for (const char* suffix : kSuffixes) {
+        const std::string path = location_.file + suffix;
+        struct stat info {};
+        if (system_calls().lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if ((info.st_mode & 077) != 0) system_calls().chmod(path.c_str(), info.st_mode & 0700);
     }
 }
 
