@@ -1,6 +1,6 @@
 // Random sequences of calls through the four exports, and the service's own RegDeleteKeyA and
 // RegDeleteValueA between them, each answer checked against the in-memory model of the
-// registry's rules (registry_model.h). A wrong answer aborts with what was called, what came
+// registry's rules (rules_model.h). A wrong answer aborts with what was called, what came
 // back and what the model expected. The arguments are call_arguments.h's; the parents are the
 // roots, open handles, closed ones and forged values.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/call_arguments.h"
-#include "fuzz/fuzz_registry.h"
-#include "fuzz/registry_model.h"
+#include "fuzz/hive_folder.h"
+#include "fuzz/rules_model.h"
 #include "quorvel.h"
 #include "quorvel_registry.h"
 
@@ -96,12 +96,12 @@ class Run {
             case 1:
             case 2:
             case 3:
-                return RegistryModel::reserved_key(in_.ConsumeIntegralInRange<int>(0, 3));
+                return RulesModel::reserved_key(in_.ConsumeIntegralInRange<int>(0, 3));
             case 4:
             case 5:
             case 6:
                 if (!open_.empty()) return pick(open_);
-                return RegistryModel::reserved_key(1);
+                return RulesModel::reserved_key(1);
             case 7:
                 if (!closed_.empty()) return pick(closed_);
                 return 0;
@@ -129,7 +129,7 @@ class Run {
     void reserved_key() {
         const auto selector = in_.ConsumeIntegral<std::int32_t>();
         const std::uint32_t got = GetReservedKey(selector);
-        const std::uint32_t expected = RegistryModel::reserved_key(selector);
+        const std::uint32_t expected = RulesModel::reserved_key(selector);
         if (got != expected) {
             mismatch("GetReservedKey(" + std::to_string(selector) + ")", std::to_string(got),
                      std::to_string(expected));
@@ -148,11 +148,11 @@ class Run {
             if (got != 0) mismatch(call, std::to_string(got), "0");
             return;
         }
-        if (RegistryModel::gives_back_itself(key, for_model(p, path_text))) {
+        if (RulesModel::gives_back_itself(key, for_model(p, path_text))) {
             if (got != key) mismatch(call, std::to_string(got), std::to_string(key));
             return;
         }
-        if (got == 0) mismatch(call, "0", "a handle to " + RegistryModel::describe(*expected));
+        if (got == 0) mismatch(call, "0", "a handle to " + RulesModel::describe(*expected));
         if (model_.resolve(got)) mismatch(call, std::to_string(got), "a handle not in use");
         model_.opened(got, *expected);
         open_.push_back(got);
@@ -230,7 +230,7 @@ class Run {
                          expected ? "a handle" : "0");
             }
             // Kept open: handles to keys that get removed later are what the model checks.
-            if (got != 0 && !RegistryModel::gives_back_itself(w.parent, model_path)) {
+            if (got != 0 && !RulesModel::gives_back_itself(w.parent, model_path)) {
                 model_.opened(got, *expected);
                 open_.push_back(got);
             }
@@ -332,7 +332,7 @@ class Run {
             const std::size_t now = depth < levels ? depth : levels;
             Arg p{Arg::Kind::kText, repeat("d\\", now)};
             p.text.pop_back();
-            write(RegistryModel::reserved_key(1), p, Arg{Arg::Kind::kText, "v"},
+            write(RulesModel::reserved_key(1), p, Arg{Arg::Kind::kText, "v"},
                   Arg{Arg::Kind::kText, std::to_string(now)});
             if (now == levels) break;
         }
@@ -341,7 +341,7 @@ class Run {
     FuzzedDataProvider& in_;
     std::string user_id_;
     ArgumentMaker make_;
-    RegistryModel model_;
+    RulesModel model_;
     std::vector<std::uint32_t> open_;
     std::vector<std::uint32_t> closed_;
     struct Written {
@@ -357,7 +357,7 @@ class Run {
 }  // namespace quorvel::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    quorvel::fuzz::FuzzRegistry::get().fresh();
+    quorvel::fuzz::HiveFolder::get().restore_pristine();
     FuzzedDataProvider in(data, size);
     quorvel::fuzz::Run run(in);
     for (int call = 0; call < quorvel::fuzz::kMaxCallsPerInput && in.remaining_bytes() > 0;

@@ -22,7 +22,7 @@
 
 namespace quorvel::fuzz {
 
-class RegistryModel {
+class RulesModel {
   public:
     // Where a handle points: a key of a hive (its folded names from the hive's root), or the
     // users' root, which holds no values.
@@ -32,7 +32,7 @@ class RegistryModel {
         std::vector<std::string> names;
     };
 
-    explicit RegistryModel(std::string user_id);
+    explicit RulesModel(std::string user_id);
 
     static std::uint32_t reserved_key(std::int32_t selector);
     // Whether GetSubKey gives the parent itself back: a predefined key with an empty path.
