@@ -204,10 +204,33 @@ std::string RulesModel::get_value(std::uint32_t parent, const char* path, const 
 }
 
 int RulesModel::set_value(std::uint32_t parent, const char* path, const char* name,
-                          const char* data) {
+                          const char* data, bool value_refused) {
     if (data == nullptr) return 0;
+    const std::optional<Place> place = create(parent, path);
+    if (!place || value_refused) return 0;
+    return put(*place, name != nullptr ? name : "", data) ? 1 : 0;
+}
+
+bool RulesModel::put(const Place& place, const std::string& name, std::string bytes) {
+    if (characters(name) > kMaxValueName) return false;
+    Key* key = const_cast<Key*>(find(place));
+    if (key == nullptr) return false;
+    key->values[fold(name)] = std::move(bytes);
+    return true;
+}
+
+const std::string* RulesModel::value_of(std::uint32_t key, const char* name) const {
+    const std::optional<Place> place = resolve(key);
+    if (!place) return nullptr;
+    const Key* found = find(*place);
+    if (found == nullptr) return nullptr;
+    const auto value = found->values.find(fold(name != nullptr ? name : ""));
+    return value == found->values.end() ? nullptr : &value->second;
+}
+
+std::optional<RulesModel::Place> RulesModel::create(std::uint32_t parent, const char* path) {
     const std::optional<Target> t = target(parent, path);
-    if (!t || t->start.hive == Hive::kUsers) return 0;
+    if (!t || t->start.hive == Hive::kUsers) return std::nullopt;
     Target where = *t;
     if (where.start.hive == Hive::kClasses) {
         // The deepest key of the path that the view has decides the hive: the user's when only
@@ -231,7 +254,7 @@ int RulesModel::set_value(std::uint32_t parent, const char* path, const char* na
             found = true;
             break;
         }
-        if (!found) return 0;
+        if (!found) return std::nullopt;
         where.start = chosen;
         where.names.assign(full.begin() + static_cast<std::ptrdiff_t>(k), full.end());
     }
@@ -248,18 +271,17 @@ int RulesModel::set_value(std::uint32_t parent, const char* path, const char* na
     if (existing < where.names.size()) {
         const bool below_machine_root =
             where.start.hive == Hive::kMachine && where.start.names.empty();
-        if (existing == 0 && below_machine_root) return 0;
-        if (where.names.size() - existing > kMaxCreatedPerWrite) return 0;
+        if (existing == 0 && below_machine_root) return std::nullopt;
+        if (where.names.size() - existing > kMaxCreatedPerWrite) return std::nullopt;
         for (std::size_t i = existing; i < where.names.size(); ++i) {
             auto& child = deepest->children[where.names[i]];
             child = make_key();
             deepest = child.get();
         }
     }
-    const std::string value_name = name != nullptr ? name : "";
-    if (characters(value_name) > kMaxValueName) return 0;
-    deepest->values[fold(value_name)] = data;
-    return 1;
+    // Named as an open of the same path names it, so that a key of HKEY_CLASSES_ROOT's view is
+    // found by its path on every call.
+    return open(parent, path);
 }
 
 bool RulesModel::delete_key(std::uint32_t parent, const char* sub_key) {
