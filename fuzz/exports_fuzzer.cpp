@@ -5,11 +5,13 @@
 // the host holds, or any value), report more bytes read than the buffer offered, or change the
 // value being read between its size query and its read. Besides the rules model's answers, every
 // call must leave no key of the library's own open (but one whose close the platform refused),
-// never close a key it did not open, and never touch a key the host holds.
+// never close a key it did not open, never touch a key the host holds, and store text as a
+// string value with its zero byte.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,6 +56,9 @@ class FaultCalls final : public HostCalls {
     }
 
     bool interferes() const override { return true; }
+    // The depth limit is the backend's, not the library's, which passes paths through: trees
+    // of a few writes (32 keys is the most one write makes) cost a fraction of 512 levels.
+    std::size_t deepest() const override { return 80; }
 
     void plan_interference(FuzzedDataProvider& in, RulesModel& model,
                            const std::vector<std::uint32_t>& held) override {
@@ -154,6 +159,13 @@ class FaultCalls final : public HostCalls {
     }
     static Status set_value(void* context, Key key, const char* name, std::uint32_t type,
                             const std::uint8_t* data, std::uint32_t size) {
+        // SetValueData stores text as a string value, with its one zero byte at the end.
+        if (type != platform::kTypeString || size == 0 ||
+            std::memchr(data, 0, size) != data + size - 1) {
+            report_mismatch("SetValueData's store",
+                            "type " + std::to_string(type) + ", " + std::to_string(size) + " bytes",
+                            "a string value: the text and one zero byte");
+        }
         const platform::RegistryService& next = inner(context);
         return next.set_value(next.context, key, name, type, data, size);
     }
