@@ -1,6 +1,7 @@
 #include "hive_listing_dump.h"
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,38 @@ bool dump_key(HKEY key, const std::string& path, std::string* out, std::string* 
 std::string listing_dump(HKEY root, const std::string& root_name, std::string* error) {
     std::string out;
     return dump_key(root, root_name, &out, error) ? out : std::string();
+}
+
+std::string first_difference(const std::string& listed, const std::string& expected) {
+    if (listed == expected) return "";
+    std::istringstream got(listed);
+    std::istringstream want(expected);
+    std::string got_line;
+    std::string want_line;
+    for (int line = 1;; ++line) {
+        const bool more_got = static_cast<bool>(std::getline(got, got_line));
+        const bool more_wanted = static_cast<bool>(std::getline(want, want_line));
+        if (!more_got) got_line = "(end)";
+        if (!more_wanted) want_line = "(end)";
+        if (got_line != want_line || !more_got || !more_wanted) {
+            constexpr std::size_t kShown = 160;
+            return "line " + std::to_string(line) + ": listed " + got_line.substr(0, kShown) +
+                   ", expected " + want_line.substr(0, kShown);
+        }
+    }
+}
+
+std::string lines_below(const std::string& listing, const std::string& path) {
+    std::istringstream lines(listing);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos &&
+            line.compare(space + 1, path.size() + 1, path + "\\") == 0) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
 }
 
 void install_layout3_fixtures(const std::string& machine_hive, const std::string& user_hive) {

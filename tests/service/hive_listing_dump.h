@@ -14,6 +14,12 @@ namespace quorvel::service::testing {
 // Empty after the first call that fails, with the failure in *error.
 std::string listing_dump(HKEY root, const std::string& root_name, std::string* error);
 
+// "" when the listings are the same, else the first line where they part (each cut short).
+std::string first_difference(const std::string& listed, const std::string& expected);
+
+// The lines of a listing that are of keys and values below path ("HKLM\\Software").
+std::string lines_below(const std::string& listing, const std::string& path);
+
 // The layout-3 fixtures installed as the registry's machine and user hives, as their maker
 // left them (checkpointed, no WAL), and the listing their maker saw.
 void install_layout3_fixtures(const std::string& machine_hive, const std::string& user_hive);

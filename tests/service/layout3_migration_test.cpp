@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hive_listing_dump.h"
+#include "platform/native/registry_key.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -80,9 +81,9 @@ TEST_F(Layout3MigrationTest, ReadAsItIsByAReaderAndTakenUpWholeByAWriter) {
         const std::string listed = user_hive_too
                                        ? both_listings()
                                        : listing_dump(HKEY_LOCAL_MACHINE, "HKLM", &error) + error;
-        if (listed != (user_hive_too ? expected : machine_part(expected))) {
-            errors += "the reader lists otherwise: " + listed + "; ";
-        }
+        const std::string differs =
+            first_difference(listed, user_hive_too ? expected : machine_part(expected));
+        if (!differs.empty()) errors += "the reader lists otherwise, " + differs + "; ";
         // Asked by another spelling, and past the bytes a stored mask could cover.
         if (get_string(HKEY_LOCAL_MACHINE, "SOFTWARE\\FIXTURE3", "plain") != "plain text" ||
             get_string(HKEY_LOCAL_MACHINE, "software\\fixture3", std::string(63, 'A').c_str()) !=
@@ -104,7 +105,7 @@ TEST_F(Layout3MigrationTest, ReadAsItIsByAReaderAndTakenUpWholeByAWriter) {
     chmod(machine_hive().c_str(), 0644);
     chmod(user_hive().c_str(), 0644);
     reset_service();
-    EXPECT_EQ(both_listings(), expected);
+    EXPECT_EQ(first_difference(both_listings(), expected), "");
     EXPECT_EQ(layout_of(machine_hive()), "4");
     EXPECT_EQ(layout_of(user_hive()), "4");
     EXPECT_EQ(schema_of(machine_hive()), kCurrentSchema);
@@ -121,21 +122,36 @@ TEST_F(Layout3MigrationTest, ReadAsItIsByAReaderAndTakenUpWholeByAWriter) {
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Fixture3", "plain"), "plain text");
 }
 
+// A reader that holds the hive of layout 3 open goes on reading it as it was while a writer
+// takes it up, and reads it taken up once the writer commits again.
 TEST_F(Layout3MigrationTest, ReaderHoldingTheOldHiveGoesOnReadingOnceAWriterTakesItUp) {
     install_layout3_fixtures(machine_hive(), user_hive());
     if (geteuid() != 0) chmod(machine_hive().c_str(), 0444);
-    const std::string expected = layout3_fixture_listing();
+    const std::string expected = lines_below(layout3_fixture_listing(), "HKLM\\Software");
     Child reader = start_child([&](int in, int out) -> std::string {
         if (!become_nobody()) return "cannot become nobody";
+        native::RegistryKey software;
+        if (software.open(HKEY_LOCAL_MACHINE, "Software") != ERROR_SUCCESS) return "not opened";
         std::string error;
-        const std::string before = listing_dump(HKEY_LOCAL_MACHINE, "HKLM", &error);
+        std::string errors;
+        if (listing_dump(software.get(), "HKLM\\Software", &error) != expected) {
+            errors += "listed otherwise before the step; ";
+        }
         send_line(out, "read");
         read_line(in);
-        const std::string after = listing_dump(HKEY_LOCAL_MACHINE, "HKLM", &error);
-        if (!error.empty()) return error;
-        return before == after && expected.compare(0, before.size(), before) == 0
-                   ? ""
-                   : "the reader lists otherwise after the step";
+        if (listing_dump(software.get(), "HKLM\\Software", &error) != expected) {
+            errors += "listed otherwise after the step; ";
+        }
+        // The writer's next commit shows within the time a reader takes to notice a new copy.
+        for (int tries = 0; get_string(HKEY_LOCAL_MACHINE, "System", "after") != "the next commit";
+             ++tries) {
+            if (tries == 100) return errors + "the next commit is not seen";
+            usleep(20000);
+        }
+        if (listing_dump(software.get(), "HKLM\\Software", &error) != expected) {
+            errors += "listed otherwise after the next commit; ";
+        }
+        return errors + error;
     });
     ASSERT_EQ(read_line(reader.from_child), "read");
     chmod(machine_hive().c_str(), 0644);
@@ -143,6 +159,7 @@ TEST_F(Layout3MigrationTest, ReaderHoldingTheOldHiveGoesOnReadingOnceAWriterTake
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Fixture3", "Plain"), "plain text");
     EXPECT_EQ(layout_of(machine_hive()), "4");
     send_line(reader.to_child, "go");
+    EXPECT_EQ(put_string(HKEY_LOCAL_MACHINE, "System", "after", "the next commit"), ERROR_SUCCESS);
     EXPECT_EQ(finish_child(reader), "");
 }
 
@@ -159,7 +176,7 @@ TEST_F(Layout3MigrationTest, RestoreTakesABackupOfTheThirdLayoutUp) {
     const std::string expected = layout3_fixture_listing();
     const std::string machine = listing_dump(HKEY_LOCAL_MACHINE, "HKLM", &error);
     EXPECT_EQ(error, "");
-    EXPECT_EQ(machine, machine_part(expected));
+    EXPECT_EQ(first_difference(machine, machine_part(expected)), "");
 
     const std::string current = dir_.file("current.backup");
     ASSERT_EQ(QuorvelRegBackupHive(HKEY_LOCAL_MACHINE, current.c_str()), ERROR_SUCCESS);
@@ -173,7 +190,7 @@ TEST_F(Layout3MigrationTest, RestoreTakesABackupOfTheThirdLayoutUp) {
     ASSERT_EQ(sqlite3_changes(db), 1);
     sqlite3_close(db);
     EXPECT_EQ(QuorvelRegRestoreHive(HKEY_LOCAL_MACHINE, current.c_str()), ERROR_BADDB);
-    EXPECT_EQ(listing_dump(HKEY_LOCAL_MACHINE, "HKLM", &error), machine);
+    EXPECT_EQ(first_difference(listing_dump(HKEY_LOCAL_MACHINE, "HKLM", &error), machine), "");
 }
 
 }  // namespace
