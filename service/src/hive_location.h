@@ -15,7 +15,7 @@
 #include <string>
 
 #include "folder_trust.h"
-#include "open_key.h"
+#include "hive_key.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::service {
