@@ -199,7 +199,7 @@ TEST_F(MigrationTest, RestoreTakesABackupOfTheSecondLayoutUp) {
               ERROR_SUCCESS);
     if (classes) RegCloseKey(classes);
 
-    const std::string new_backup = dir_.file("layout3.backup");
+    const std::string new_backup = dir_.file("current-layout.backup");
     ASSERT_EQ(QuorvelRegBackupHive(HKEY_LOCAL_MACHINE, new_backup.c_str()), ERROR_SUCCESS);
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Fixture\\Sizes", "size 20000", "short"),
               ERROR_SUCCESS);
