@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "access_rights.h"
 #include "api_support.h"
 #include "hive_connection.h"
 #include "hive_identity.h"
@@ -68,6 +69,25 @@ LONG run_key_call(HKEY handle, Body&& body) noexcept {
         KeyRef ref;
         if (!resolve_handle(call.scope(), handle, &ref)) return ERROR_INVALID_HANDLE;
         return body(call, *ref.key);
+    });
+}
+
+// body(call, key, row) on the values of the key handle names, read or written: the handle must
+// have been opened with the right to query or to set values (else ERROR_ACCESS_DENIED), and
+// HKEY_USERS itself, which holds no values, answers on_users.
+enum class ValueUse { kRead, kWrite };
+template <typename Body>
+LONG run_values_call(HKEY handle, ValueUse use, LONG on_users, Body&& body) noexcept {
+    return run_key_call(handle, [&](CallContext& call, const HiveKey& key) -> LONG {
+        const bool writing = use == ValueUse::kWrite;
+        if (!(writing ? may_set_values(key.access) : may_query_values(key.access))) {
+            return ERROR_ACCESS_DENIED;
+        }
+        if (key.hive == HiveKind::kUsers) return on_users;
+        KeyRow row;
+        const LONG status = call.key_row(key, writing, &row);
+        if (status != ERROR_SUCCESS) return status;
+        return body(call, key, row);
     });
 }
 

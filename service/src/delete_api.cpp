@@ -30,17 +30,14 @@ using namespace quorvel::service;
 extern "C" {
 
 LONG RegDeleteValueA(HKEY key, LPCSTR value_name) {
-    return run_key_call(key, [&](CallContext& call, const HiveKey& parent) {
-        if (!may_set_values(parent.access)) return ERROR_ACCESS_DENIED;
-        // HKEY_USERS itself holds no values.
-        if (parent.hive == HiveKind::kUsers) return ERROR_FILE_NOT_FOUND;
-        KeyRow row;
-        const LONG status = call.key_row(parent, true, &row);
-        if (status != ERROR_SUCCESS) return status;
-        // A null name is the default value, as the empty name is.
-        const std::string name = folded(value_name ? std::string_view(value_name) : "");
-        return row.connection->delete_value(row.id, name);
-    });
+    // HKEY_USERS itself holds no values: none to delete.
+    return run_values_call(key, ValueUse::kWrite, ERROR_FILE_NOT_FOUND,
+                           [&](CallContext&, const HiveKey&, const KeyRow& row) {
+                               // A null name is the default value, as the empty name is.
+                               const std::string name =
+                                   folded(value_name ? std::string_view(value_name) : "");
+                               return row.connection->delete_value(row.id, name);
+                           });
 }
 
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {

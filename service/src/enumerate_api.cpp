@@ -172,29 +172,27 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
         return ERROR_INVALID_PARAMETER;
     }
     if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
-    return run_key_call(key, [&](CallContext& call, const HiveKey& parent) {
-        if (!may_query_values(parent.access)) return ERROR_ACCESS_DENIED;
-        if (parent.hive == HiveKind::kUsers) return ERROR_NO_MORE_ITEMS;
-        KeyRow row;
-        const LONG status = call.key_row(parent, false, &row);
-        if (status != ERROR_SUCCESS) return status;
-        // A key of the classes view may stand for another hive's key from one call to the
-        // next: its listing is not continued.
-        ListingCursor uncontinued;
-        ListingCursor& cursor =
-            parent.hive == HiveKind::kClasses ? uncontinued : parent.listing.get();
-        return row.connection->value_at(
-            row.id, index, cursor, [&](const HiveConnection::ValueEntry& entry) {
-                const bool name_fits = fits(*value_name_length, entry.name.size());
-                const bool data_fits = data == nullptr || *data_size >= entry.size;
-                if (type != nullptr) *type = entry.type;
-                if (data_size != nullptr) *data_size = static_cast<DWORD>(entry.size);
-                if (!name_fits || !data_fits) return ERROR_MORE_DATA;
-                copy_name(entry.name, value_name, value_name_length);
-                if (data != nullptr && entry.size > 0) std::memcpy(data, entry.data, entry.size);
-                return ERROR_SUCCESS;
-            });
-    });
+    return run_values_call(
+        key, ValueUse::kRead, ERROR_NO_MORE_ITEMS,
+        [&](CallContext&, const HiveKey& parent, const KeyRow& row) {
+            // A key of the classes view may stand for another hive's key from one call to the
+            // next: its listing is not continued.
+            ListingCursor uncontinued;
+            ListingCursor& cursor =
+                parent.hive == HiveKind::kClasses ? uncontinued : parent.listing.get();
+            return row.connection->value_at(
+                row.id, index, cursor, [&](const HiveConnection::ValueEntry& entry) {
+                    const bool name_fits = fits(*value_name_length, entry.name.size());
+                    const bool data_fits = data == nullptr || *data_size >= entry.size;
+                    if (type != nullptr) *type = entry.type;
+                    if (data_size != nullptr) *data_size = static_cast<DWORD>(entry.size);
+                    if (!name_fits || !data_fits) return ERROR_MORE_DATA;
+                    copy_name(entry.name, value_name, value_name_length);
+                    if (data != nullptr && entry.size > 0)
+                        std::memcpy(data, entry.data, entry.size);
+                    return ERROR_SUCCESS;
+                });
+        });
 }
 
 }  // extern "C"

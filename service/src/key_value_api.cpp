@@ -191,15 +191,12 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
                       LPDWORD data_size) {
     if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
     if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
-    return run_key_call(key, [&](CallContext& call, const HiveKey& parent) {
-        if (!may_query_values(parent.access)) return ERROR_ACCESS_DENIED;
-        if (parent.hive == HiveKind::kUsers) return ERROR_FILE_NOT_FOUND;
-        KeyRow row;
-        const LONG status = call.key_row(parent, false, &row);
-        if (status != ERROR_SUCCESS) return status;
-        const std::string name = folded(value_name ? std::string_view(value_name) : "");
-        return row.connection->read_value(row.id, name, type, data, data_size);
-    });
+    return run_values_call(
+        key, ValueUse::kRead, ERROR_FILE_NOT_FOUND,
+        [&](CallContext&, const HiveKey&, const KeyRow& row) {
+            const std::string name = folded(value_name ? std::string_view(value_name) : "");
+            return row.connection->read_value(row.id, name, type, data, data_size);
+        });
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
@@ -210,14 +207,11 @@ LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, con
     if (name.size() > kMaxValueNameChars && character_count(name) > kMaxValueNameChars) {
         return ERROR_INVALID_PARAMETER;
     }
-    return run_key_call(key, [&](CallContext& call, const HiveKey& parent) {
-        if (!may_set_values(parent.access)) return ERROR_ACCESS_DENIED;
-        if (parent.hive == HiveKind::kUsers) return ERROR_ACCESS_DENIED;
-        KeyRow row;
-        const LONG status = call.key_row(parent, true, &row);
-        if (status != ERROR_SUCCESS) return status;
-        return row.connection->write_value(row.id, name, type, data, data_size);
-    });
+    return run_values_call(key, ValueUse::kWrite, ERROR_ACCESS_DENIED,
+                           [&](CallContext&, const HiveKey&, const KeyRow& row) {
+                               return row.connection->write_value(row.id, name, type, data,
+                                                                  data_size);
+                           });
 }
 
 LONG RegCloseKey(HKEY key) {
