@@ -85,6 +85,8 @@ LONG sync_file(const std::string& path) {
 }  // namespace
 
 LONG HiveConnection::write_snapshot(const std::string& path, mode_t mode) {
+    // The copy is of the hive as it is now.
+    end_kept_snapshot();
     if (system_calls().chmod(path.c_str(), mode) != 0) return status_from_errno(errno);
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(
@@ -239,6 +241,8 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
 
 LONG HiveConnection::replace_content_from(const std::string& file) {
     if (!writable_) return ERROR_ACCESS_DENIED;
+    // The source is attached outside any transaction.
+    end_kept_snapshot();
     // A writable connection takes its hive to the current layout when it opens it.
     if (layout_ < kHiveSchemaVersion) return ERROR_REGISTRY_IO_FAILED;
     struct stat info {};

@@ -12,6 +12,7 @@
 #include "hive_location.h"
 #include "hive_schema.h"
 #include "hive_statements.h"
+#include "kept_snapshots.h"
 #include "sqlite_status.h"
 #include "system_calls.h"
 
@@ -201,12 +202,64 @@ LONG HiveConnection::step_done(sqlite3_stmt* statement) {
     return result == SQLITE_DONE ? ERROR_SUCCESS : fail(result);
 }
 
+void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
+    if (in_batch_) return;
+    // Asked of SQLite, the stamp is read inside the snapshot and would never move; a file
+    // opened immutable takes no locks to save.
+    if (!watched || immutable_ || commit_watch_.asks_sqlite()) {
+        end_kept_snapshot();
+        return;
+    }
+    sqlite3* db = db_.get();
+    const std::int64_t now = snapshot_clock_ns();
+    // A statement's failure may have ended the transaction under it: then a new one.
+    if (snapshot_kept_ && stamp == snapshot_stamp_ && sqlite3_get_autocommit(db) == 0) {
+        snapshot_used_ = now;
+        return;
+    }
+    end_kept_snapshot();
+    // Inside a change's own transaction: its reads are its own.
+    if (sqlite3_get_autocommit(db) == 0) return;
+    if (!note_kept_snapshot(this)) return;
+    // BEGIN takes no lock: the snapshot is the one the first read finds, which is this stamp's
+    // or a later one. A later one only ends the snapshot sooner.
+    StatementUse begin(begin_read_.get());
+    if (sqlite3_step(begin.get()) != SQLITE_DONE) {
+        forget_kept_snapshot(this);
+        return;
+    }
+    snapshot_kept_ = true;
+    snapshot_stamp_ = stamp;
+    snapshot_used_ = now;
+}
+
+void HiveConnection::begin_read() {
+    if (in_batch_) return;
+    CommitStamp stamp;
+    const bool watched = commit_watch_.current(&stamp);
+    read_under(watched, stamp);
+}
+
+void HiveConnection::end_kept_snapshot() {
+    if (!snapshot_kept_) return;
+    snapshot_kept_ = false;
+    forget_kept_snapshot(this);
+    if (sqlite3_get_autocommit(db_.get()) != 0) return;
+    StatementUse end(end_read_.get());
+    if (sqlite3_step(end.get()) == SQLITE_DONE) return;
+    // Ending a read cannot lose anything; should COMMIT refuse, ROLLBACK ends it all the same,
+    // and its own status tells nothing more.
+    StatementUse undo(rollback_.get());
+    static_cast<void>(sqlite3_step(undo.get()));
+}
+
 LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
     if (const KnownKey* known = known_keys_.find(0, folded_path);
         known != nullptr && known_keys_sound()) {
         *id = known->id;
         return ERROR_SUCCESS;
     }
+    begin_read();
     if (layout_ < kHiveSchemaVersion) return find_key_by_names(folded_path, id);
     StatementUse use(find_key_.get());
     int result = bind_text_blob(use.get(), 1, folded_path);
@@ -351,6 +404,7 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
         }
     }
 
+    read_under(watched, stamp);
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched && !in_batch_);
     StatementUse use(read_value_.get());
     sqlite3_bind_int64(use.get(), 1, key);

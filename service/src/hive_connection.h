@@ -1,10 +1,13 @@
 // One database connection to one hive, with its statements prepared once.
 //
 // A connection belongs to one thread at a time (see session.h), so it is opened without
-// SQLite's own mutex. Every call is one autocommit statement or one IMMEDIATE transaction:
-// nothing stays open between calls, so every read sees what other processes committed.
-// The one exception is a batch (QuorvelRegBeginBatch): one IMMEDIATE transaction that spans
-// the thread's calls until it ends, each call a savepoint inside it.
+// SQLite's own mutex. A change is one IMMEDIATE transaction. Reads keep one read transaction
+// open from call to call while the hive's commit stamp (commit_watch.h) shows that nothing has
+// been committed since it began, from any process, so every read still sees what every other
+// process committed; it is ended as soon as the stamp moves, before any change, listing, copy
+// or batch, and by a timer when it goes unused (kept_snapshots.h). A batch
+// (QuorvelRegBeginBatch) is one IMMEDIATE transaction that spans the thread's calls until it
+// ends, each call a savepoint inside it.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +79,14 @@ class HiveConnection {
     LONG begin_batch();
     LONG end_batch(bool keep);
     bool in_batch() const { return in_batch_; }
+
+    // Whether a read snapshot is kept between calls and was last used before time
+    // (snapshot_clock_ns).
+    bool snapshot_used_before(std::int64_t time) const {
+        return snapshot_kept_ && snapshot_used_ < time;
+    }
+    // Ends the read snapshot kept between calls, if there is one.
+    void end_kept_snapshot();
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
     LONG find_key(std::string_view folded_path, std::int64_t* id);
@@ -187,6 +198,13 @@ class HiveConnection {
     LONG prepare(const char* sql, Statement* statement);
     LONG step_done(sqlite3_stmt* statement);
     LONG fail(int result);
+    // Before a read through SQLite, with the stamp taken before it (watched: there is one):
+    // reads on in the kept snapshot while the stamp is the one it began under, else ends it
+    // and begins one under this stamp. Without a stamp, or inside any other transaction,
+    // each statement reads in a snapshot of its own, as SQLite does by itself.
+    void read_under(bool watched, const CommitStamp& stamp);
+    // read_under with the stamp now.
+    void begin_read();
     // ERROR_SUCCESS unless a batch is open and SQLite has rolled it back.
     LONG check_batch() const;
     // What a listing position is valid under: the hive's commit stamp, or inside a batch,
@@ -236,6 +254,12 @@ class HiveConnection {
     HiveFileWatch watch_;
     std::uint64_t generation_ = 0;
     bool replaced_ = false;
+
+    // The read transaction kept open between calls, the stamp it began under and when it was
+    // last read in.
+    bool snapshot_kept_ = false;
+    CommitStamp snapshot_stamp_;
+    std::int64_t snapshot_used_ = 0;
 
     // A value kept in parts, put together.
     std::string gathered_;

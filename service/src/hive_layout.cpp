@@ -270,6 +270,8 @@ LONG HiveConnection::register_functions() {
 
 bool HiveConnection::layout_moved_on() {
     if (layout_ >= kHiveSchemaVersion) return false;
+    // Asked in a snapshot of its own: the kept one may be older than the layout's step.
+    end_kept_snapshot();
     std::uint32_t now = 0;
     return read_layout(db_.get(), &now) == ERROR_SUCCESS && now != layout_;
 }

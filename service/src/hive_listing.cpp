@@ -101,6 +101,9 @@ class HiveConnection::ReadSnapshot {
     LONG begin() {
         // A batch is a transaction already: its own snapshot, its own changes included.
         if (connection_.in_batch_) return ERROR_SUCCESS;
+        // A snapshot of its own, begun now: the one kept between calls may be older than the
+        // listing position's stamp.
+        connection_.end_kept_snapshot();
         const LONG status = connection_.step_done(connection_.begin_read_.get());
         open_ = status == ERROR_SUCCESS;
         return status;
@@ -351,6 +354,7 @@ std::int64_t HiveConnection::listing_steps() const {
 }
 
 LONG HiveConnection::last_write_time(std::int64_t key, std::int64_t* written) {
+    begin_read();
     StatementUse use(key_written_.get());
     sqlite3_bind_int64(use.get(), 1, key);
     const int result = sqlite3_step(use.get());

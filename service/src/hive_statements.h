@@ -66,6 +66,8 @@ class HiveConnection::Transaction {
     Transaction& operator=(const Transaction&) = delete;
 
     LONG begin() {
+        // A change reads the hive as it is now, under the write lock.
+        connection_.end_kept_snapshot();
         in_batch_ = connection_.in_batch_;
         if (in_batch_) {
             const LONG intact = connection_.check_batch();

@@ -41,6 +41,10 @@ class Session {
     std::unique_ptr<HiveConnection> default_user_;
 };
 
+// Runs task while no call is in flight in this process (the call gate held whole), so that it
+// may touch any thread's connection that is not inside a batch.
+void run_between_calls(void (*task)());
+
 // Held for the length of every call into the service.
 class CallScope {
   public:
