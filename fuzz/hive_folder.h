@@ -25,18 +25,30 @@ class HiveFolder {
 
     // Both hives back to what a new hive holds, through QuorvelRegRestoreHive from images
     // taken of new hives on first use. No handle may be open: a handle of the input before
-    // would reach a key that is gone (ERROR_KEY_DELETED), not one the model knows.
+    // would reach a key that is gone (ERROR_KEY_DELETED), not one the model knows. A hive
+    // whose file and WAL are as the last restore left them (size and change time: nothing
+    // was committed, or begun and undone, since) holds its pristine content still and is
+    // passed over.
     void restore_pristine();
 
   private:
     HiveFolder();
     void make_pristine_images();
+    // The size and change time of a hive's file and its WAL.
+    struct FilesState {
+        long long sizes[2] = {-1, -1};
+        long long times[2] = {-1, -1};
+        bool operator==(const FilesState& other) const;
+    };
+    FilesState files_state(const char* hive) const;
 
     std::string top_;        // removed at exit
     std::string directory_;  // the hives
     std::string pristine_user_;
     std::string pristine_machine_;
     bool images_made_ = false;
+    FilesState restored_user_;
+    FilesState restored_machine_;
 };
 
 }  // namespace quorvel::fuzz
