@@ -53,13 +53,23 @@ HiveFolder& HiveFolder::get() {
     return *folder;
 }
 
-void HiveFolder::fresh() const {
+void HiveFolder::remove_files(bool user_file) const {
     service::reset_service();
     for (const char* hive : {"user.hive", "machine.hive", "machine.hive.published"}) {
         for (const char* suffix : {"", "-wal", "-shm"}) {
-            unlink((directory_ + "/" + hive + suffix).c_str());
+            const std::string path = directory_ + "/" + hive + suffix;
+            if (!user_file && path == user_hive()) continue;
+            unlink(path.c_str());
         }
     }
+}
+
+void HiveFolder::fresh() const {
+    remove_files(true);
+}
+
+void HiveFolder::fresh_but_user_file() const {
+    remove_files(false);
 }
 
 void HiveFolder::make_pristine_images() {
@@ -77,8 +87,8 @@ void HiveFolder::make_pristine_images() {
 }
 
 bool HiveFolder::FilesState::operator==(const FilesState& other) const {
-    return sizes[0] == other.sizes[0] && sizes[1] == other.sizes[1] &&
-           times[0] == other.times[0] && times[1] == other.times[1];
+    return sizes[0] == other.sizes[0] && sizes[1] == other.sizes[1] && times[0] == other.times[0] &&
+           times[1] == other.times[1];
 }
 
 HiveFolder::FilesState HiveFolder::files_state(const char* hive) const {

@@ -22,6 +22,8 @@ class HiveFolder {
     // Closes every connection, forgets every handle, and removes both hives with their WAL
     // files.
     void fresh() const;
+    // The same, but the user hive's file stays, to be written over.
+    void fresh_but_user_file() const;
 
     // Both hives back to what a new hive holds, through QuorvelRegRestoreHive from images
     // taken of new hives on first use. No handle may be open: a handle of the input before
@@ -41,6 +43,7 @@ class HiveFolder {
         bool operator==(const FilesState& other) const;
     };
     FilesState files_state(const char* hive) const;
+    void remove_files(bool user_file) const;
 
     std::string top_;        // removed at exit
     std::string directory_;  // the hives
