@@ -140,6 +140,8 @@ bool WriterQueue::attach() {
         return false;
     }
     const mode_t allowed = writers_only(hive.st_mode);
+    // A hive nobody but root may write: root writes it by SQLite's lock alone.
+    if (allowed == 0) return false;
     const std::string path = hive_file_ + kWriteLockSuffix;
     fd_ = system_calls().open(
         path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, allowed);
@@ -152,6 +154,12 @@ bool WriterQueue::attach() {
         info.st_uid == 0 && hive.st_uid != 0) {
         usable = system_calls().fchown(fd_, hive.st_uid, hive.st_gid) == 0 &&
                  system_calls().fstat(fd_, &info) == 0;
+    }
+    // Made just now under a umask that took a class of the hive's writers out: they take part
+    // too. Never wider than that, and never a file that someone may have opened while wider.
+    if (usable && S_ISREG(info.st_mode) && info.st_size == 0 && info.st_uid == geteuid() &&
+        (info.st_mode & 07777) != allowed && (info.st_mode & 07777 & ~allowed) == 0) {
+        usable = system_calls().fchmod(fd_, allowed) == 0 && system_calls().fstat(fd_, &info) == 0;
     }
     usable = usable && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == hive.st_uid &&
              (info.st_mode & 07777 & ~allowed) == 0;
