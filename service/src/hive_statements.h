@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "hive_connection.h"
+#include "hive_key.h"
 #include "hive_schema.h"
-#include "open_key.h"
 #include "sqlite_handles.h"
 #include "writer_queue.h"
 
@@ -39,7 +39,7 @@ LONG refold_restored_content(sqlite3* db);
 
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT
 // is known by its path); any other key a handle names may have been removed since.
-inline bool may_have_been_removed(const OpenKey& key) {
+inline bool may_have_been_removed(const HiveKey& key) {
     return key.id != kUnresolvedKey && key.id != kRootKeyId;
 }
 
@@ -67,6 +67,8 @@ class HiveConnection::Transaction {
     Transaction& operator=(const Transaction&) = delete;
 
     LONG begin() {
+        // A change reads the hive as it is now, under the write lock.
+        connection_.end_kept_snapshot();
         in_batch_ = connection_.in_batch_;
         if (in_batch_) {
             const LONG intact = connection_.check_batch();

@@ -150,6 +150,12 @@ Session& CallScope::session() {
     return *session;
 }
 
+void run_between_calls(void (*task)()) {
+    ServiceState& s = state();
+    std::unique_lock<CallGate> lock(*s.gate);
+    task();
+}
+
 void reset_service() {
     ServiceState& s = state();
     std::unique_lock<CallGate> lock(*s.gate);

@@ -1,0 +1,27 @@
+// What one hive connection may hold in memory and address space, in one place: each thread
+// has a connection to each hive it uses, so a process holds these once per thread and hive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::service {
+
+// Keys found by path (hive_connection.cpp): entries, and bytes of paths in all.
+inline constexpr std::size_t kKnownKeysLimit = 4096;
+inline constexpr std::size_t kKnownKeysBytes = 1024 * 1024;
+// What a found key costs beyond its path's storage: its share of the entry array and index.
+inline constexpr std::size_t kKnownKeyOverhead = 96;
+
+// Values read since the hive's last commit (value_cache.h): entries, bytes in all, and the
+// largest value kept (larger ones are read from SQLite every time: copying costs more than the
+// lookup).
+inline constexpr std::size_t kRecentValuesLimit = 4096;
+inline constexpr std::size_t kRecentValuesBytes = 512 * 1024;
+inline constexpr std::size_t kRecentValueLargest = 4096;
+inline constexpr std::size_t kRecentValueOverhead = 112;
+
+// SQLite's page cache, in KiB (PRAGMA cache_size takes it negative).
+inline constexpr int kPageCacheKiB = 16384;
+
+}  // namespace quorvel::service
