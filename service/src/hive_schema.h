@@ -8,11 +8,12 @@
 // numbered from 1. Rows stay below what SQLite keeps on one page of a WITHOUT ROWID table
 // (about 1,000 bytes of a 4 KiB page), so that a value of a kilobyte or two never takes an
 // overflow page of its own. size is the whole value's where it has parts, and 0 where data
-// holds all of it (0 takes no byte of the row). name is the name as given where it is more than its
-// fold with ASCII letters in lower case, and otherwise an integer that says which (stored_name.h):
-// a small value's row carries its name once, not twice. Names are folded as key_path.h says; hives
-// of layouts 1 and 2 folded only ASCII letters, to lower case, and kept values whole in one table,
-// vals. Layout 3 had the same tables, with every name stored as given and every size stored.
+// holds all of it (0 takes no byte of the row). name is the name as given, or, where that is
+// its fold with some ASCII letters in lower case, an integer that says which (stored_name.h):
+// a small value's row carries its name once, not twice.
+// Names are folded as key_path.h says; hives of layouts 1 and 2 folded only ASCII letters, to
+// lower case, and kept values whole in one table, vals. Layout 3 had the same tables, with
+// every name stored as given and every size stored.
 // written (keys): when the key or one of its values last changed, as a FILETIME (so a value
 // row needs no time of its own); NULL in rows from the first layout. Layout 2 kept a time in
 // each value row too, and a key's last write time was the latest of them and its own.
