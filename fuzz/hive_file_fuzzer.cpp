@@ -71,9 +71,11 @@ std::string read_file(const std::string& path) {
 
 // What the service's calls may answer over any file at the hive's place: success, a missing
 // key or value, the end of a listing, a buffer too small, or a hive it refuses (access, a
-// damaged or foreign file, a failed read, no memory), as its header documents.
+// damaged or foreign file, a failed read, no memory), as its header documents. A key gone
+// (1018) too: in a file whose index holds rows its table lacks (damage SQLite reads without
+// noticing), even the root is found by path and then missing by id.
 void check_status(const char* call, LONG status, std::initializer_list<LONG> also) {
-    for (const LONG allowed : {0L, 2L, 5L, 8L, 14L, 1009L, 1016L}) {
+    for (const LONG allowed : {0L, 2L, 5L, 8L, 14L, 1009L, 1016L, 1018L}) {
         if (status == allowed) return;
     }
     for (const LONG allowed : also) {
