@@ -141,7 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (stored == 1) {
         wrong("the key a value was stored in does not open");
     }
-    const bool software_listed = lists_key("Software");
+    // A hive the service refused answers a listing as it answered the open, and every try
+    // costs an attempt to open it again: only a hive it took is listed.
+    const bool took_hive = opened == ERROR_SUCCESS || opened == ERROR_FILE_NOT_FOUND;
+    const bool software_listed = took_hive && lists_key("Software");
     if (stored == 1 && !software_listed) wrong("the key a value was stored below is not listed");
 
     if (!may_be_ours(data, size)) {
