@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "connection_budget.h"
 #include "file_time.h"
 #include "folder_trust.h"
 #include "hive_file.h"
@@ -160,9 +161,10 @@ LONG HiveConnection::configure() {
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // FULL syncs the WAL at every commit: a value stored is on disk when the call returns.
     // The size limit only trims the persistent WAL after checkpoints.
-    const int pragmas = sqlite3_exec(
-        db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-16384;",
-        nullptr, nullptr, nullptr);
+    const std::string pragmas_sql =
+        "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-" +
+        std::to_string(kPageCacheKiB) + ";";
+    const int pragmas = sqlite3_exec(db, pragmas_sql.c_str(), nullptr, nullptr, nullptr);
     if (pragmas != SQLITE_OK) return fail(pragmas);
 
     LONG status = register_functions();
@@ -200,7 +202,6 @@ LONG HiveConnection::step_done(sqlite3_stmt* statement) {
 }
 
 LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
-    constexpr std::size_t kKnownKeysLimit = 4096;
     const std::string path(folded_path);
     if (const auto known = known_keys_.find(path);
         known != known_keys_.end() && known_keys_sound()) {
@@ -214,7 +215,7 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
     result = sqlite3_step(use.get());
     if (result == SQLITE_ROW) {
         *id = sqlite3_column_int64(use.get(), 0);
-        if (known_keys_.size() >= kKnownKeysLimit) known_keys_.clear();
+        if (known_keys_.size() >= kKnownKeysEntries) known_keys_.clear();
         known_keys_.emplace(path, *id);
         return ERROR_SUCCESS;
     }

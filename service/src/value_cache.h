@@ -11,14 +11,15 @@
 #include <unordered_map>
 
 #include "commit_watch.h"
+#include "connection_budget.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::service {
 
 class ValueCache {
   public:
-    static constexpr std::size_t kMaxEntries = 4096;
-    static constexpr std::size_t kMaxBytes = 512 * 1024;
+    static constexpr std::size_t kMaxEntries = kValueCacheEntries;
+    static constexpr std::size_t kMaxBytes = kValueCacheBytes;
     // Larger values are read from SQLite every time: copying them costs more than the lookup.
     static constexpr std::size_t kMaxValueBytes = 4096;
 

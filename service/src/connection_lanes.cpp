@@ -1,0 +1,59 @@
+#include "connection_lanes.h"
+
+namespace quorvel::service {
+namespace {
+
+// New threads start on different lanes, so that up to kConnectionLanes threads calling at once
+// each keep one of their own.
+std::atomic<std::size_t> g_threads_seen{0};
+
+struct LaneHint {
+    std::size_t index = g_threads_seen.fetch_add(1, std::memory_order_relaxed) % kConnectionLanes;
+};
+thread_local LaneHint t_hint;
+
+}  // namespace
+
+ConnectionLanes::Lane* ConnectionLanes::try_take() {
+    const std::size_t first = t_hint.index;
+    for (std::size_t step = 0; step < kConnectionLanes; ++step) {
+        const std::size_t index = (first + step) % kConnectionLanes;
+        Lane& lane = lanes_[index];
+        // A plain load first: a lane another thread holds costs no write to its line.
+        if (lane.taken.load(std::memory_order_relaxed)) continue;
+        bool expected = false;
+        if (lane.taken.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+            t_hint.index = index;
+            return &lane;
+        }
+    }
+    return nullptr;
+}
+
+ConnectionLanes::Lane* ConnectionLanes::take(bool wait) {
+    if (Lane* lane = try_take()) return lane;
+    if (!wait) return nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Counted before looking again, so that a lane given back after the look wakes this thread
+    // (give_back reads the count after freeing its lane).
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+    Lane* lane = nullptr;
+    while ((lane = try_take()) == nullptr) freed_.wait(lock);
+    waiting_.fetch_sub(1, std::memory_order_seq_cst);
+    return lane;
+}
+
+void ConnectionLanes::give_back(Lane* lane) {
+    lane->taken.store(false, std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_seq_cst) > 0) {
+        // Taken, so that the notice cannot fall between a waiter's look and its wait.
+        std::lock_guard<std::mutex> lock(mutex_);
+        freed_.notify_one();
+    }
+}
+
+void ConnectionLanes::close_all() {
+    for (Lane& lane : lanes_) lane.connections.close_all();
+}
+
+}  // namespace quorvel::service
