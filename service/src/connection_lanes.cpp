@@ -1,7 +1,11 @@
 #include "connection_lanes.h"
 
+#include <sched.h>
+
 namespace quorvel::service {
 namespace {
+
+constexpr int kYieldsBeforeSleep = 8;
 
 // New threads start on different lanes, so that up to kConnectionLanes threads calling at once
 // each keep one of their own.
@@ -33,6 +37,12 @@ ConnectionLanes::Lane* ConnectionLanes::try_take() {
 ConnectionLanes::Lane* ConnectionLanes::take(bool wait) {
     if (Lane* lane = try_take()) return lane;
     if (!wait) return nullptr;
+    // A call lasts microseconds: a lane most often comes free sooner than a thread put to sleep
+    // could be woken, so the thread gives its turn away a few times before it sleeps.
+    for (int turn = 0; turn < kYieldsBeforeSleep; ++turn) {
+        sched_yield();
+        if (Lane* lane = try_take()) return lane;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     // Counted before looking again, so that a lane given back after the look wakes this thread
     // (give_back reads the count after freeing its lane).
