@@ -1,4 +1,4 @@
-#include "benchmarks/bench_hive.h"
+#include "bench_hive.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>

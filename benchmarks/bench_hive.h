@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/bench_shape.h"
+#include "bench_shape.h"
 
 namespace quorvel::bench {
 

@@ -1,4 +1,4 @@
-#include "benchmarks/bench_results.h"
+#include "bench_results.h"
 
 namespace quorvel::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "benchmarks/bench_run.h"
+#include "bench_run.h"
 
 namespace quorvel::bench {
 

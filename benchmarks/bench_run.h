@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "benchmarks/bench_hive.h"
+#include "bench_hive.h"
 
 namespace quorvel::bench {
 

@@ -4,7 +4,7 @@
 // the scorecard.
 #pragma once
 
-#include "benchmarks/scorecard.h"
+#include "scorecard.h"
 
 namespace quorvel::bench {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "benchmarks/bench_run.h"
-#include "benchmarks/checks.h"
+#include "bench_run.h"
+#include "checks.h"
 #include "quorvel.h"
 
 namespace quorvel::bench {

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "benchmarks/bench_hive.h"
-#include "benchmarks/bench_run.h"
+#include "bench_hive.h"
+#include "bench_run.h"
 #include "key_path.h"
 #include "platform/native/registry_key.h"
 #include "quorvel.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/bench_hive.h"
-#include "benchmarks/bench_run.h"
+#include "bench_hive.h"
+#include "bench_run.h"
 #include "quorvel.h"
 #include "quorvel_registry.h"
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/bench_results.h"
-#include "benchmarks/bench_run.h"
-#include "benchmarks/checks.h"
-#include "benchmarks/scorecard.h"
+#include "bench_results.h"
+#include "bench_run.h"
+#include "checks.h"
+#include "scorecard.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/bench_hive.h"
-#include "benchmarks/bench_run.h"
-#include "benchmarks/checks.h"
+#include "bench_hive.h"
+#include "bench_run.h"
+#include "checks.h"
 #include "quorvel.h"
 #include "quorvel_registry.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/bench_hive.h"
-#include "benchmarks/bench_run.h"
+#include "bench_hive.h"
+#include "bench_run.h"
 #include "quorvel.h"
 
 namespace quorvel::bench {

@@ -1,4 +1,4 @@
-#include "benchmarks/scorecard.h"
+#include "scorecard.h"
 
 #include <cstdio>
 #include <string>

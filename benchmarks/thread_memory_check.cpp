@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "benchmarks/bench_run.h"
-#include "benchmarks/bench_shape.h"
-#include "benchmarks/checks.h"
+#include "bench_run.h"
+#include "bench_shape.h"
+#include "checks.h"
 #include "quorvel.h"
 
 namespace quorvel::bench {

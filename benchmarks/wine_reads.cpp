@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/bench_shape.h"
+#include "bench_shape.h"
 #include "platform/native/registry_key.h"
 #include "tools/host/quorvel_library.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/bench_hive.h"
-#include "benchmarks/bench_run.h"
-#include "benchmarks/durable_text.h"
+#include "bench_hive.h"
+#include "bench_run.h"
+#include "durable_text.h"
 #include "quorvel.h"
 
 namespace quorvel::bench {

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "fuzz/fuzz_registry.h"
+#include "fuzz/hive_folder.h"
 #include "hive_schema.h"
 #include "quorvel.h"
 #include "quorvel_registry.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-using quorvel::fuzz::FuzzRegistry;
+using quorvel::fuzz::HiveFolder;
 
 std::uint32_t read_u32(const std::uint8_t* bytes) {
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
@@ -63,7 +63,7 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const FuzzRegistry& registry = FuzzRegistry::get();
+    const HiveFolder& registry = HiveFolder::get();
     registry.fresh();
     const std::string hive = registry.user_hive();
     write_file(hive, data, size);

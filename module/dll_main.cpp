@@ -1,8 +1,8 @@
 // The Windows module entry: the loader's attach and detach notifications.
 #include <windows.h>
 
-#include "module/result_texts.h"
 #include "platform/thread_storage.h"
+#include "result_texts.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     switch (reason) {

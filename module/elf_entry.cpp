@@ -1,5 +1,5 @@
 // The POSIX module entry: the loader runs these at load and at unload.
-#include "module/result_texts.h"
+#include "result_texts.h"
 
 __attribute__((constructor)) static void quorvel_load() {
     quorvel::module::result_texts_open();

@@ -1,8 +1,8 @@
-#include "module/exports.h"
+#include "exports.h"
 
-#include "module/result_texts.h"
 #include "platform/registry_service.h"
 #include "registry/operations.h"
+#include "result_texts.h"
 
 using quorvel::platform::system_registry;
 

@@ -1,4 +1,4 @@
-#include "module/result_texts.h"
+#include "result_texts.h"
 
 #include <atomic>
 #include <new>

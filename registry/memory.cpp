@@ -1,4 +1,4 @@
-#include "registry/memory.h"
+#include "memory.h"
 
 #include <cstdlib>
 

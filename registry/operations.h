@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
+#include "memory.h"
 #include "platform/registry_service.h"
-#include "registry/memory.h"
-#include "registry/text.h"
+#include "text.h"
 
 namespace quorvel::registry {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "registry/memory.h"
+#include "memory.h"
 
 namespace quorvel::registry {
 

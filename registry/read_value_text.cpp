@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "registry/open_key.h"
-#include "registry/operations.h"
-#include "registry/read_buffer.h"
+#include "open_key.h"
+#include "operations.h"
+#include "read_buffer.h"
 
 namespace quorvel::registry {
 namespace {

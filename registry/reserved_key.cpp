@@ -1,4 +1,4 @@
-#include "registry/operations.h"
+#include "operations.h"
 
 namespace quorvel::registry {
 

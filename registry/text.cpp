@@ -1,4 +1,4 @@
-#include "registry/text.h"
+#include "text.h"
 
 #include <cstring>
 #include <utility>

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "registry/memory.h"
+#include "memory.h"
 
 namespace quorvel::registry {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <limits>
 
-#include "registry/open_key.h"
-#include "registry/operations.h"
+#include "open_key.h"
+#include "operations.h"
 
 namespace quorvel::registry {
 

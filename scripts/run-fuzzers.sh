@@ -2,7 +2,7 @@
 # The libFuzzer targets, a minute each (FUZZ_SECONDS=N for longer): builds the posix-fuzz
 # preset (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) and runs each target
 # from its seeds in fuzz/corpus/<target>/. Fails on a crash, a leak, a sanitizer report or an
-# answer the registry model did not expect.
+# answer the rules model did not expect.
 #
 # The repository's seeds are only read: what a run finds goes to
 # build/posix-fuzz/fuzz-work/<target>/corpus, and an input that failed is saved beside it

@@ -1,4 +1,4 @@
-#include "benchmarks/peers/flat_hive.h"
+#include "flat_hive.h"
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "benchmarks/bench_hive.h"
-#include "benchmarks/bench_shape.h"
+#include "bench_hive.h"
+#include "bench_shape.h"
 #include "key_path.h"
 #include "quorvel.h"
 #include "service_control.h"

@@ -10,10 +10,10 @@
 #include <set>
 #include <string>
 
-#include "benchmarks/bench_run.h"
-#include "benchmarks/peers/peer_ops.h"
-#include "benchmarks/peers/read_patterns.h"
+#include "bench_run.h"
+#include "peer_ops.h"
 #include "quorvel.h"
+#include "read_patterns.h"
 #include "system_calls.h"
 
 namespace {

@@ -1,12 +1,12 @@
-#include "benchmarks/peers/peer_ops.h"
+#include "peer_ops.h"
 
 #include <stdlib.h>
 
 #include <filesystem>
 
-#include "benchmarks/bench_run.h"
-#include "benchmarks/bench_shape.h"
-#include "benchmarks/peers/flat_hive.h"
+#include "bench_run.h"
+#include "bench_shape.h"
+#include "flat_hive.h"
 #include "quorvel.h"
 #include "service_control.h"
 

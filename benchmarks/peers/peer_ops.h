@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/durable_text.h"
-#include "benchmarks/peers/peer_stores.h"
+#include "durable_text.h"
+#include "peer_stores.h"
 
 namespace quorvel::bench::peers {
 

@@ -1,4 +1,4 @@
-#include "benchmarks/peers/peer_stores.h"
+#include "peer_stores.h"
 
 #include <dconf.h>
 #include <lmdb.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "benchmarks/bench_shape.h"
+#include "bench_shape.h"
 
 namespace quorvel::bench::peers {
 namespace {

@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "benchmarks/bench_run.h"
-#include "benchmarks/peers/peer_ops.h"
-#include "benchmarks/peers/read_patterns.h"
+#include "bench_run.h"
+#include "peer_ops.h"
 #include "quorvel.h"
+#include "read_patterns.h"
 
 namespace quorvel::bench::peers {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/fault/fault_injector.h"
+#include "fault_injector.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "platform/fault/fault_thread_storage.h"
+#include "fault_thread_storage.h"
 
 #include <atomic>
 

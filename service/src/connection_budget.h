@@ -1,28 +1,37 @@
-// How much a process keeps for its hives: how many connections, and what each may cache. One
-// place to tune the service's memory.
+// What one hive connection may hold in memory and address space, and how many connections a
+// process keeps, in one place.
 //
-// A process holds at most kConnectionLanes connections to each hive, however many threads call
-// in (a call checks a lane out for its length, see connection_lanes.h), beside the connection of
-// a batch, which stays with its thread until the batch ends. So what the caches below can take
-// is bounded per hive by kConnectionLanes times their sum.
+// Connections are the process's, not its threads': a call takes one of kConnectionLanes lanes
+// for its length (connection_lanes.h), each with at most one connection to each hive, and a
+// batch's connection stays with its thread until the batch ends. So a process holds what is
+// below at most kConnectionLanes times per hive (once more for a batch open on it), however many
+// threads it runs.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvel::service {
 
-// Calls that use a hive at once; more wait for a lane to come free. Eight keep eight reading
-// threads from ever waiting.
+// Calls that use a hive at once; more wait for a lane to come free. Eight keep eight threads
+// that read at once from ever waiting.
 inline constexpr std::size_t kConnectionLanes = 8;
 
-// SQLite's page cache of each connection, in KiB.
+// Keys found by path (hive_connection.cpp): entries, and bytes of paths in all.
+inline constexpr std::size_t kKnownKeysLimit = 4096;
+inline constexpr std::size_t kKnownKeysBytes = 1024 * 1024;
+// What a found key costs beyond its path's storage: its share of the entry array and index.
+inline constexpr std::size_t kKnownKeyOverhead = 96;
+
+// Values read since the hive's last commit (value_cache.h): entries, bytes in all, and the
+// largest value kept (larger ones are read from SQLite every time: copying costs more than the
+// lookup).
+inline constexpr std::size_t kRecentValuesLimit = 4096;
+inline constexpr std::size_t kRecentValuesBytes = 512 * 1024;
+inline constexpr std::size_t kRecentValueLargest = 4096;
+inline constexpr std::size_t kRecentValueOverhead = 112;
+
+// SQLite's page cache, in KiB (PRAGMA cache_size takes it negative).
 inline constexpr int kPageCacheKiB = 16384;
-
-// Each connection's recent values (value_cache.h).
-inline constexpr std::size_t kValueCacheEntries = 4096;
-inline constexpr std::size_t kValueCacheBytes = 512 * 1024;
-
-// Each connection's found keys, by path.
-inline constexpr std::size_t kKnownKeysEntries = 4096;
 
 }  // namespace quorvel::service

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "connection_budget.h"
 #include "file_time.h"
 #include "folder_trust.h"
 #include "hive_file.h"
@@ -161,10 +160,11 @@ LONG HiveConnection::configure() {
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // FULL syncs the WAL at every commit: a value stored is on disk when the call returns.
     // The size limit only trims the persistent WAL after checkpoints.
-    const std::string pragmas_sql =
-        "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-" +
+    const std::string settings =
+        "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304;"
+        " PRAGMA cache_size=-" +
         std::to_string(kPageCacheKiB) + ";";
-    const int pragmas = sqlite3_exec(db, pragmas_sql.c_str(), nullptr, nullptr, nullptr);
+    const int pragmas = sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr);
     if (pragmas != SQLITE_OK) return fail(pragmas);
 
     LONG status = register_functions();
@@ -202,10 +202,9 @@ LONG HiveConnection::step_done(sqlite3_stmt* statement) {
 }
 
 LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
-    const std::string path(folded_path);
-    if (const auto known = known_keys_.find(path);
-        known != known_keys_.end() && known_keys_sound()) {
-        *id = known->second;
+    if (const KnownKey* known = known_keys_.find(0, folded_path);
+        known != nullptr && known_keys_sound()) {
+        *id = known->id;
         return ERROR_SUCCESS;
     }
     if (layout_ < kHiveSchemaVersion) return find_key_by_names(folded_path, id);
@@ -215,8 +214,10 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
     result = sqlite3_step(use.get());
     if (result == SQLITE_ROW) {
         *id = sqlite3_column_int64(use.get(), 0);
-        if (known_keys_.size() >= kKnownKeysEntries) known_keys_.clear();
-        known_keys_.emplace(path, *id);
+        const std::int64_t found = *id;
+        // A path too long to keep is simply looked up again next time.
+        static_cast<void>(
+            known_keys_.insert(0, folded_path, [found](KnownKey& known) { known.id = found; }));
         return ERROR_SUCCESS;
     }
     return result == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : fail(result);

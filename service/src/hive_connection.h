@@ -12,9 +12,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "clock_cache.h"
 #include "commit_watch.h"
+#include "connection_budget.h"
 #include "hive_identity.h"
 #include "hive_location.h"
 #include "key_path.h"
@@ -208,7 +209,12 @@ class HiveConnection {
     // an entry holds for as long as no key is removed: the hive counts removals, and an entry
     // is trusted only while the count is the one read before it was found. A hive of the first
     // layout has no count; a connection to one (which only reads) trusts no entry.
-    std::unordered_map<std::string, std::int64_t> known_keys_;
+    struct KnownKey {
+        std::int64_t id = kUnresolvedKey;
+        std::size_t bytes() const { return 0; }
+        void drop() {}
+    };
+    ClockCache<KnownKey> known_keys_{kKnownKeysLimit, kKnownKeysBytes, kKnownKeyOverhead};
     std::int64_t removals_seen_ = -1;
     // The commit stamp under which removals_seen_ was read: while it stands, nothing has been
     // committed, so the count needs no reading.

@@ -147,7 +147,7 @@ LONG HiveConnection::delete_key(const OpenKey& parent, std::string_view folded_p
         const int result = sqlite3_step(touch.get());
         if (result != SQLITE_DONE) return fail(result);
     }
-    if (in_batch_) known_keys_.erase(std::string(folded_path));
+    if (in_batch_) known_keys_.erase(0, folded_path);
     return transaction.commit();
 }
 

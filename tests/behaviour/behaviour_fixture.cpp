@@ -1,4 +1,4 @@
-#include "tests/behaviour/behaviour_fixture.h"
+#include "behaviour_fixture.h"
 
 namespace quorvel::behaviour {
 

@@ -1,6 +1,6 @@
-#include "tests/behaviour/child_process.h"
+#include "child_process.h"
 
-#include "tests/behaviour/child_process_platform.h"
+#include "child_process_platform.h"
 #include "tools/host/quorvel_library.h"
 
 namespace quorvel::behaviour {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/behaviour/child_process.h"
+#include "child_process.h"
 
 namespace quorvel::behaviour {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/behaviour/child_process_platform.h"
+#include "child_process_platform.h"
 
 namespace quorvel::behaviour {
 

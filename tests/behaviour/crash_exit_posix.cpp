@@ -1,4 +1,4 @@
-#include "tests/behaviour/crash_exit.h"
+#include "crash_exit.h"
 
 namespace quorvel::behaviour {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "tests/behaviour/crash_exit.h"
+#include "crash_exit.h"
 
 namespace quorvel::behaviour {
 namespace {

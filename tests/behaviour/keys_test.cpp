@@ -2,7 +2,7 @@
 // closed by the host with the platform's own function.
 #include <cstdint>
 
-#include "tests/behaviour/behaviour_fixture.h"
+#include "behaviour_fixture.h"
 #include "tests/support/root_selectors.h"
 
 namespace quorvel::behaviour {

@@ -2,7 +2,7 @@
 // to it holds, and calls whose arguments point into it.
 #include <string>
 
-#include "tests/behaviour/behaviour_fixture.h"
+#include "behaviour_fixture.h"
 
 namespace quorvel::behaviour {
 namespace {

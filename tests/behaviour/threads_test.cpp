@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/behaviour/behaviour_fixture.h"
-#include "tests/behaviour/child_process.h"
+#include "behaviour_fixture.h"
+#include "child_process.h"
 
 namespace quorvel::behaviour {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/behaviour/crash_exit.h"
+#include "crash_exit.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {

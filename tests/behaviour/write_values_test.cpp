@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/behaviour/behaviour_fixture.h"
+#include "behaviour_fixture.h"
 
 namespace quorvel::behaviour {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/platform_registry.h"
+#include "platform_registry.h"
 
 #include "platform/native/registry_key.h"
 

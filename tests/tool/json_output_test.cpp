@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/tool/json_string_cases.h"
+#include "json_string_cases.h"
 
 namespace quorvel::tool {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/tool/json_string_cases.h"
+#include "json_string_cases.h"
 
 namespace quorvel::tool {
 namespace {

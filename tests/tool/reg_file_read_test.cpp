@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "tests/tool/reg_file_dump.h"
+#include "reg_file_dump.h"
 #include "tools/quorvel/code_page.h"
 #include "tools/quorvel/reg_file.h"
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "module/exports.h"
-#include "module/result_texts.h"
+#include "exports.h"
 #include "platform/fault/fault_thread_storage.h"
+#include "result_texts.h"
 #include "tests/support/platform_registry.h"
 
 namespace quorvel {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/win32/esp_drift.h"
+#include "esp_drift.h"
 #include "tools/host/quorvel_library.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/host/quorvel_library.h"
+#include "quorvel_library.h"
 
 namespace quorvel::host {
 namespace {

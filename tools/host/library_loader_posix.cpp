@@ -1,7 +1,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "tools/host/quorvel_library.h"
+#include "quorvel_library.h"
 
 namespace quorvel::host {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "tools/host/quorvel_library.h"
+#include "quorvel_library.h"
 
 namespace quorvel::host {
 

@@ -1,4 +1,4 @@
-#include "tools/quorvel/code_page.h"
+#include "code_page.h"
 
 #include <cstdint>
 

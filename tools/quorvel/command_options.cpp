@@ -1,4 +1,4 @@
-#include "tools/quorvel/command_options.h"
+#include "command_options.h"
 
 #include <cstring>
 

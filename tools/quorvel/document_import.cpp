@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "hive_batches.h"
 #include "platform/native/registry_key.h"
-#include "tools/quorvel/hive_batches.h"
-#include "tools/quorvel/registry_editor.h"
-#include "tools/quorvel/root_keys.h"
-#include "tools/quorvel/system_code_page.h"
+#include "registry_editor.h"
+#include "root_keys.h"
+#include "system_code_page.h"
 
 namespace quorvel::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/quorvel/edit_commands.h"
+#include "edit_commands.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,21 +8,21 @@
 #include <variant>
 #include <vector>
 
-#include "tools/quorvel/command_options.h"
-#include "tools/quorvel/exit_status.h"
-#include "tools/quorvel/failure_report.h"
-#include "tools/quorvel/json_output.h"
-#include "tools/quorvel/key_arguments.h"
-#include "tools/quorvel/output_file.h"
-#include "tools/quorvel/progress_line.h"
-#include "tools/quorvel/reg_file.h"
-#include "tools/quorvel/reg_text.h"
-#include "tools/quorvel/registry_editor.h"
-#include "tools/quorvel/registry_roots.h"
-#include "tools/quorvel/standard_streams.h"
-#include "tools/quorvel/status_text.h"
-#include "tools/quorvel/system_code_page.h"
-#include "tools/quorvel/value_listing.h"
+#include "command_options.h"
+#include "exit_status.h"
+#include "failure_report.h"
+#include "json_output.h"
+#include "key_arguments.h"
+#include "output_file.h"
+#include "progress_line.h"
+#include "reg_file.h"
+#include "reg_text.h"
+#include "registry_editor.h"
+#include "registry_roots.h"
+#include "standard_streams.h"
+#include "status_text.h"
+#include "system_code_page.h"
+#include "value_listing.h"
 
 namespace quorvel::tool {
 namespace {

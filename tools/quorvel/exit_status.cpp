@@ -1,4 +1,4 @@
-#include "tools/quorvel/exit_status.h"
+#include "exit_status.h"
 
 namespace quorvel::tool {
 

@@ -1,9 +1,9 @@
-#include "tools/quorvel/failure_report.h"
+#include "failure_report.h"
 
 #include <cstdio>
 
-#include "tools/quorvel/hive_files.h"
-#include "tools/quorvel/status_text.h"
+#include "hive_files.h"
+#include "status_text.h"
 
 namespace quorvel::tool {
 namespace {

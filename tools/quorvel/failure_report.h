@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/quorvel/exit_status.h"
-#include "tools/quorvel/registry_roots.h"
+#include "exit_status.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 

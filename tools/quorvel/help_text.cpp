@@ -1,4 +1,4 @@
-#include "tools/quorvel/help_text.h"
+#include "help_text.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/quorvel/registry_roots.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 

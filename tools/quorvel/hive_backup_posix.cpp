@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/quorvel/exit_status.h"
-#include "tools/quorvel/failure_report.h"
-#include "tools/quorvel/hive_backup.h"
-#include "tools/quorvel/registry_api.h"
+#include "exit_status.h"
+#include "failure_report.h"
+#include "hive_backup.h"
+#include "registry_api.h"
 
 namespace quorvel::tool {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "tools/quorvel/exit_status.h"
-#include "tools/quorvel/hive_backup.h"
+#include "exit_status.h"
+#include "hive_backup.h"
 
 namespace quorvel::tool {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "tools/quorvel/registry_api.h"
-#include "tools/quorvel/registry_roots.h"
+#include "registry_api.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 

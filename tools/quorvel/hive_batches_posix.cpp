@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "tools/quorvel/hive_batches.h"
+#include "hive_batches.h"
 
 namespace quorvel::tool {
 namespace {

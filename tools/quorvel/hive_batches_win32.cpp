@@ -1,4 +1,4 @@
-#include "tools/quorvel/hive_batches.h"
+#include "hive_batches.h"
 
 namespace quorvel::tool {
 

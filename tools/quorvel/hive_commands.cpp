@@ -1,4 +1,4 @@
-#include "tools/quorvel/hive_commands.h"
+#include "hive_commands.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "tools/quorvel/exit_status.h"
-#include "tools/quorvel/hive_backup.h"
-#include "tools/quorvel/registry_roots.h"
+#include "exit_status.h"
+#include "hive_backup.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 namespace {

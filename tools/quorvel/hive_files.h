@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/quorvel/registry_roots.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 

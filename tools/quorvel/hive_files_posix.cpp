@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tools/quorvel/hive_files.h"
+#include "hive_files.h"
 
 namespace quorvel::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/quorvel/hive_files.h"
+#include "hive_files.h"
 
 namespace quorvel::tool {
 

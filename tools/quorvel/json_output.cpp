@@ -1,13 +1,13 @@
-#include "tools/quorvel/json_output.h"
+#include "json_output.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
 
-#include "tools/quorvel/json_text.h"
-#include "tools/quorvel/reg_text.h"
-#include "tools/quorvel/value_listing.h"
-#include "tools/quorvel/value_types.h"
+#include "json_text.h"
+#include "reg_text.h"
+#include "value_listing.h"
+#include "value_types.h"
 
 namespace quorvel::tool {
 namespace {

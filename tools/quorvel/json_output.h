@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/quorvel/reg_file.h"
+#include "reg_file.h"
 
 namespace quorvel::tool {
 

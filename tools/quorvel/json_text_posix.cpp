@@ -1,4 +1,4 @@
-#include "tools/quorvel/json_text.h"
+#include "json_text.h"
 
 namespace quorvel::tool {
 

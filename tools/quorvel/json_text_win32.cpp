@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "tools/quorvel/json_text.h"
+#include "json_text.h"
 
 namespace quorvel::tool {
 

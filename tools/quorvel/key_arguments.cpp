@@ -1,4 +1,4 @@
-#include "tools/quorvel/key_arguments.h"
+#include "key_arguments.h"
 
 #include <cstdio>
 

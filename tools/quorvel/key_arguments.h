@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/quorvel/registry_roots.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/quorvel/command_options.h"
-#include "tools/quorvel/edit_commands.h"
-#include "tools/quorvel/exit_status.h"
-#include "tools/quorvel/help_text.h"
-#include "tools/quorvel/hive_commands.h"
-#include "tools/quorvel/value_commands.h"
+#include "command_options.h"
+#include "edit_commands.h"
+#include "exit_status.h"
+#include "help_text.h"
+#include "hive_commands.h"
+#include "value_commands.h"
 
 namespace {
 

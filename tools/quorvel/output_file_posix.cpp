@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/quorvel/output_file.h"
+#include "output_file.h"
 
 namespace quorvel::tool {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/quorvel/output_file.h"
+#include "output_file.h"
 
 namespace quorvel::tool {
 

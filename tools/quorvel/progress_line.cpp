@@ -1,8 +1,8 @@
-#include "tools/quorvel/progress_line.h"
+#include "progress_line.h"
 
 #include <cstdio>
 
-#include "tools/quorvel/standard_streams.h"
+#include "standard_streams.h"
 
 namespace quorvel::tool {
 

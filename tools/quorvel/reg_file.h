@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "tools/quorvel/code_page.h"
+#include "code_page.h"
 
 namespace quorvel::tool {
 

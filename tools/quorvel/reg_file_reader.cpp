@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "tools/quorvel/reg_file.h"
-#include "tools/quorvel/registry_roots.h"
+#include "reg_file.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 namespace {

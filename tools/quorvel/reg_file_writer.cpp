@@ -1,8 +1,8 @@
 // Writes REGEDIT4 files that the platform's reg tool imports as they are.
 #include <cstdio>
 
-#include "tools/quorvel/reg_file.h"
-#include "tools/quorvel/reg_text.h"
+#include "reg_file.h"
+#include "reg_text.h"
 
 namespace quorvel::tool {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/quorvel/reg_text.h"
+#include "reg_text.h"
 
 #include <cstdio>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/quorvel/reg_file.h"
-#include "tools/quorvel/registry_roots.h"
+#include "reg_file.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 

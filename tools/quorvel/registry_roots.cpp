@@ -1,4 +1,4 @@
-#include "tools/quorvel/registry_roots.h"
+#include "registry_roots.h"
 
 #include <cctype>
 

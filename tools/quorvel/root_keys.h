@@ -1,8 +1,8 @@
 // The platform's handles of the roots the tool names.
 #pragma once
 
-#include "tools/quorvel/registry_api.h"
-#include "tools/quorvel/registry_roots.h"
+#include "registry_api.h"
+#include "registry_roots.h"
 
 namespace quorvel::tool {
 

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include "tools/quorvel/standard_streams.h"
+#include "standard_streams.h"
 
 namespace quorvel::tool {
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "tools/quorvel/standard_streams.h"
+#include "standard_streams.h"
 
 namespace quorvel::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/quorvel/status_text.h"
+#include "status_text.h"
 
 namespace quorvel::tool {
 

@@ -1,7 +1,7 @@
 // The code page of this platform's registry "A" functions.
 #pragma once
 
-#include "tools/quorvel/code_page.h"
+#include "code_page.h"
 
 namespace quorvel::tool {
 

@@ -1,4 +1,4 @@
-#include "tools/quorvel/system_code_page.h"
+#include "system_code_page.h"
 
 namespace quorvel::tool {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tools/quorvel/system_code_page.h"
+#include "system_code_page.h"
 
 namespace quorvel::tool {
 

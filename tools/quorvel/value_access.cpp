@@ -1,8 +1,8 @@
-#include "tools/quorvel/value_access.h"
+#include "value_access.h"
 
 #include "platform/native/registry_key.h"
-#include "tools/quorvel/registry_api.h"
-#include "tools/quorvel/root_keys.h"
+#include "registry_api.h"
+#include "root_keys.h"
 
 namespace quorvel::tool {
 

@@ -1,19 +1,19 @@
-#include "tools/quorvel/value_commands.h"
+#include "value_commands.h"
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "command_options.h"
+#include "exit_status.h"
+#include "failure_report.h"
+#include "json_output.h"
+#include "key_arguments.h"
+#include "standard_streams.h"
 #include "tools/host/quorvel_library.h"
-#include "tools/quorvel/command_options.h"
-#include "tools/quorvel/exit_status.h"
-#include "tools/quorvel/failure_report.h"
-#include "tools/quorvel/json_output.h"
-#include "tools/quorvel/key_arguments.h"
-#include "tools/quorvel/standard_streams.h"
-#include "tools/quorvel/value_access.h"
-#include "tools/quorvel/value_types.h"
+#include "value_access.h"
+#include "value_types.h"
 
 namespace quorvel::tool {
 namespace {

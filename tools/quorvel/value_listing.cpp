@@ -1,11 +1,11 @@
-#include "tools/quorvel/value_listing.h"
+#include "value_listing.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <optional>
 
-#include "tools/quorvel/reg_text.h"
-#include "tools/quorvel/value_types.h"
+#include "reg_text.h"
+#include "value_types.h"
 
 namespace quorvel::tool {
 namespace {

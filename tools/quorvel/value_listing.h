@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/quorvel/reg_file.h"
+#include "reg_file.h"
 
 namespace quorvel::tool {
 

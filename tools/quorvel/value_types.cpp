@@ -1,12 +1,12 @@
-#include "tools/quorvel/value_types.h"
+#include "value_types.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "tools/quorvel/reg_file.h"
-#include "tools/quorvel/reg_text.h"
-#include "tools/quorvel/registry_roots.h"
-#include "tools/quorvel/value_listing.h"
+#include "reg_file.h"
+#include "reg_text.h"
+#include "registry_roots.h"
+#include "value_listing.h"
 
 namespace quorvel::tool {
 namespace {

@@ -1,4 +1,4 @@
-#include "fuzz/registry_model.h"
+#include "fuzz/rules_model.h"
 
 #include "key_path.h"
 
@@ -15,7 +15,7 @@ constexpr std::size_t kMaxValueName = 16383;
 constexpr std::size_t kMaxDepth = 512;
 constexpr std::size_t kMaxCreatedPerWrite = 32;
 
-using Hive = RegistryModel::Place::Hive;
+using Hive = RulesModel::Place::Hive;
 
 // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool well_formed_utf8(const std::string& text) {
@@ -67,11 +67,11 @@ std::size_t characters(const std::string& name) {
     return count;
 }
 
-bool RegistryModel::gives_back_itself(std::uint32_t parent, const char* path) {
+bool RulesModel::gives_back_itself(std::uint32_t parent, const char* path) {
     return parent >= kClassesRoot && parent <= kUsers && (path == nullptr || path[0] == '\0');
 }
 
-RegistryModel::RegistryModel(std::string user_id) : user_id_(std::move(user_id)) {
+RulesModel::RulesModel(std::string user_id) : user_id_(std::move(user_id)) {
     // Every machine hive starts with these.
     auto software = make_key();
     software->children[fold("Classes")] = make_key();
@@ -79,12 +79,12 @@ RegistryModel::RegistryModel(std::string user_id) : user_id_(std::move(user_id))
     machine_.children[fold("System")] = make_key();
 }
 
-void RegistryModel::opened(std::uint32_t handle, const Place& place) {
+void RulesModel::opened(std::uint32_t handle, const Place& place) {
     const Key* key = find(place);
     handles_[handle] = Opened{place, key != nullptr ? key->serial : 0};
 }
 
-std::uint32_t RegistryModel::reserved_key(std::int32_t selector) {
+std::uint32_t RulesModel::reserved_key(std::int32_t selector) {
     switch (selector) {
         case 1:
             return kCurrentUser;
@@ -97,7 +97,7 @@ std::uint32_t RegistryModel::reserved_key(std::int32_t selector) {
     }
 }
 
-std::optional<RegistryModel::Place> RegistryModel::resolve(std::uint32_t parent) const {
+std::optional<RulesModel::Place> RulesModel::resolve(std::uint32_t parent) const {
     switch (parent) {
         case kClassesRoot:
             return Place{Hive::kClasses, {}};
@@ -123,7 +123,7 @@ std::optional<RegistryModel::Place> RegistryModel::resolve(std::uint32_t parent)
     return opened.place;
 }
 
-std::optional<std::vector<std::string>> RegistryModel::parse(const char* path) {
+std::optional<std::vector<std::string>> RulesModel::parse(const char* path) {
     std::vector<std::string> names;
     if (path == nullptr) return names;
     const std::string text(path);
@@ -142,8 +142,7 @@ std::optional<std::vector<std::string>> RegistryModel::parse(const char* path) {
     return names;
 }
 
-std::optional<RegistryModel::Target> RegistryModel::target(std::uint32_t parent,
-                                                           const char* path) const {
+std::optional<RulesModel::Target> RulesModel::target(std::uint32_t parent, const char* path) const {
     std::optional<Place> start = resolve(parent);
     if (!start) return std::nullopt;
     std::optional<std::vector<std::string>> names = parse(path);
@@ -159,11 +158,11 @@ std::optional<RegistryModel::Target> RegistryModel::target(std::uint32_t parent,
     return out;
 }
 
-RegistryModel::Key* RegistryModel::root(Hive hive) {
+RulesModel::Key* RulesModel::root(Hive hive) {
     return hive == Hive::kMachine ? &machine_ : &user_;
 }
 
-RegistryModel::Place RegistryModel::concrete(const Place& place) const {
+RulesModel::Place RulesModel::concrete(const Place& place) const {
     if (place.hive != Hive::kClasses) return place;
     std::vector<std::string> names = {fold("Software"), fold("Classes")};
     names.insert(names.end(), place.names.begin(), place.names.end());
@@ -172,7 +171,7 @@ RegistryModel::Place RegistryModel::concrete(const Place& place) const {
     return Place{Hive::kMachine, names};
 }
 
-const RegistryModel::Key* RegistryModel::find(const Place& given) const {
+const RulesModel::Key* RulesModel::find(const Place& given) const {
     const Place place = concrete(given);
     if (place.hive == Hive::kUsers) return nullptr;
     const Key* key = place.hive == Hive::kMachine ? &machine_ : &user_;
@@ -184,8 +183,7 @@ const RegistryModel::Key* RegistryModel::find(const Place& given) const {
     return key;
 }
 
-std::optional<RegistryModel::Place> RegistryModel::open(std::uint32_t parent,
-                                                        const char* path) const {
+std::optional<RulesModel::Place> RulesModel::open(std::uint32_t parent, const char* path) const {
     const std::optional<Target> t = target(parent, path);
     if (!t) return std::nullopt;
     if (t->start.hive == Hive::kUsers) return t->start;
@@ -195,8 +193,7 @@ std::optional<RegistryModel::Place> RegistryModel::open(std::uint32_t parent,
     return place;
 }
 
-std::string RegistryModel::get_value(std::uint32_t parent, const char* path,
-                                     const char* name) const {
+std::string RulesModel::get_value(std::uint32_t parent, const char* path, const char* name) const {
     const std::optional<Place> place = open(parent, path);
     if (!place) return {};
     const Key* key = find(*place);
@@ -206,11 +203,34 @@ std::string RegistryModel::get_value(std::uint32_t parent, const char* path,
     return value->second.substr(0, value->second.find('\0'));
 }
 
-int RegistryModel::set_value(std::uint32_t parent, const char* path, const char* name,
-                             const char* data) {
+int RulesModel::set_value(std::uint32_t parent, const char* path, const char* name,
+                          const char* data, bool value_refused) {
     if (data == nullptr) return 0;
+    const std::optional<Place> place = create(parent, path);
+    if (!place || value_refused) return 0;
+    return put(*place, name != nullptr ? name : "", data) ? 1 : 0;
+}
+
+bool RulesModel::put(const Place& place, const std::string& name, std::string bytes) {
+    if (characters(name) > kMaxValueName) return false;
+    Key* key = const_cast<Key*>(find(place));
+    if (key == nullptr) return false;
+    key->values[fold(name)] = std::move(bytes);
+    return true;
+}
+
+const std::string* RulesModel::value_of(std::uint32_t key, const char* name) const {
+    const std::optional<Place> place = resolve(key);
+    if (!place) return nullptr;
+    const Key* found = find(*place);
+    if (found == nullptr) return nullptr;
+    const auto value = found->values.find(fold(name != nullptr ? name : ""));
+    return value == found->values.end() ? nullptr : &value->second;
+}
+
+std::optional<RulesModel::Place> RulesModel::create(std::uint32_t parent, const char* path) {
     const std::optional<Target> t = target(parent, path);
-    if (!t || t->start.hive == Hive::kUsers) return 0;
+    if (!t || t->start.hive == Hive::kUsers) return std::nullopt;
     Target where = *t;
     if (where.start.hive == Hive::kClasses) {
         // The deepest key of the path that the view has decides the hive: the user's when only
@@ -234,7 +254,7 @@ int RegistryModel::set_value(std::uint32_t parent, const char* path, const char*
             found = true;
             break;
         }
-        if (!found) return 0;
+        if (!found) return std::nullopt;
         where.start = chosen;
         where.names.assign(full.begin() + static_cast<std::ptrdiff_t>(k), full.end());
     }
@@ -251,21 +271,20 @@ int RegistryModel::set_value(std::uint32_t parent, const char* path, const char*
     if (existing < where.names.size()) {
         const bool below_machine_root =
             where.start.hive == Hive::kMachine && where.start.names.empty();
-        if (existing == 0 && below_machine_root) return 0;
-        if (where.names.size() - existing > kMaxCreatedPerWrite) return 0;
+        if (existing == 0 && below_machine_root) return std::nullopt;
+        if (where.names.size() - existing > kMaxCreatedPerWrite) return std::nullopt;
         for (std::size_t i = existing; i < where.names.size(); ++i) {
             auto& child = deepest->children[where.names[i]];
             child = make_key();
             deepest = child.get();
         }
     }
-    const std::string value_name = name != nullptr ? name : "";
-    if (characters(value_name) > kMaxValueName) return 0;
-    deepest->values[fold(value_name)] = data;
-    return 1;
+    // Named as an open of the same path names it, so that a key of HKEY_CLASSES_ROOT's view is
+    // found by its path on every call.
+    return open(parent, path);
 }
 
-bool RegistryModel::delete_key(std::uint32_t parent, const char* sub_key) {
+bool RulesModel::delete_key(std::uint32_t parent, const char* sub_key) {
     if (sub_key == nullptr) return false;
     std::optional<Place> start = resolve(parent);
     std::optional<std::vector<std::string>> names = parse(sub_key);
@@ -298,14 +317,14 @@ bool RegistryModel::delete_key(std::uint32_t parent, const char* sub_key) {
     return true;
 }
 
-bool RegistryModel::delete_value(std::uint32_t parent, const char* path, const char* name) {
+bool RulesModel::delete_value(std::uint32_t parent, const char* path, const char* name) {
     const std::optional<Place> place = open(parent, path);
     if (!place || place->hive == Hive::kUsers) return false;
     Key* key = const_cast<Key*>(find(*place));
     return key != nullptr && key->values.erase(fold(name != nullptr ? name : "")) > 0;
 }
 
-std::string RegistryModel::describe(const Place& place) {
+std::string RulesModel::describe(const Place& place) {
     std::string out = place.hive == Hive::kUser      ? "HKCU"
                       : place.hive == Hive::kMachine ? "HKLM"
                       : place.hive == Hive::kClasses ? "HKCR"

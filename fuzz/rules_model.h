@@ -22,7 +22,7 @@
 
 namespace quorvel::fuzz {
 
-class RegistryModel {
+class RulesModel {
   public:
     // Where a handle points: a key of a hive (its folded names from the hive's root), or the
     // users' root, which holds no values.
@@ -32,7 +32,7 @@ class RegistryModel {
         std::vector<std::string> names;
     };
 
-    explicit RegistryModel(std::string user_id);
+    explicit RulesModel(std::string user_id);
 
     static std::uint32_t reserved_key(std::int32_t selector);
     // Whether GetSubKey gives the parent itself back: a predefined key with an empty path.
@@ -47,8 +47,18 @@ class RegistryModel {
     // What GetSubKey opens: nothing when it must give 0.
     std::optional<Place> open(std::uint32_t parent, const char* path) const;
     std::string get_value(std::uint32_t parent, const char* path, const char* name) const;
-    // Applies SetValueData and gives what it must return.
-    int set_value(std::uint32_t parent, const char* path, const char* name, const char* data);
+    // Applies SetValueData and gives what it must return. value_refused: the platform refused
+    // to store the value, so only the keys were made.
+    int set_value(std::uint32_t parent, const char* path, const char* name, const char* data,
+                  bool value_refused = false);
+    // The parts of a write, as a platform's RegCreateKeyExA and RegSetValueExA take them:
+    // the key made (with the keys on its way) and where it is, nothing when it cannot be made;
+    // and a value's bytes stored exactly at a place, false when the name is too long or the
+    // key is gone.
+    std::optional<Place> create(std::uint32_t parent, const char* path);
+    bool put(const Place& place, const std::string& name, std::string bytes);
+    // The bytes of a value of an open key (or a predefined one); null when there is none.
+    const std::string* value_of(std::uint32_t key, const char* name) const;
     // The service's RegDeleteKeyA and, through a key opened for writing, RegDeleteValueA:
     // whether they succeed, and what they remove. Only a key without sub-keys goes; a hive's
     // root, the keys directly below HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT's key stay; a
