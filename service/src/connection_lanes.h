@@ -5,7 +5,9 @@
 //
 // A thread goes back to the lane it had last, when that lane is free: its connections hold what
 // that thread read last (SQLite's pages, recent values, found keys), and a thread that finds its
-// lane taken takes any other. Only when every lane is taken does a call wait.
+// lane taken takes any other. Only when every lane is taken does a call wait. A lane counts the
+// live threads that had it last; when the last of them ends, its connections are closed, so
+// a process whose threads have ended keeps no more connections than its living threads use.
 //
 // What a connection caches is trusted only under the hive's commit stamp and removal count, never
 // because the same thread used it last, so handing it from thread to thread changes nothing of
@@ -47,15 +49,28 @@ class ConnectionLanes {
   public:
     struct alignas(64) Lane {
         std::atomic<bool> taken{false};
+        // Live threads that had this lane last.
+        std::atomic<int> regulars{0};
         // Both belong to whoever has taken the lane. The connections are of the epoch (see
         // session.h) they were opened in.
         std::uint64_t epoch = 0;
         HiveConnections connections;
     };
 
-    // A lane for the calling thread; nullptr when every lane is taken and wait is false.
-    Lane* take(bool wait);
+    // A thread's lane: the one it had last, and whether it is counted among its regulars.
+    struct Place {
+        Place();
+        std::size_t index;
+        bool counted = false;
+    };
+
+    // A lane for the thread at place; nullptr when every lane is taken and wait is false.
+    Lane* take(Place& place, bool wait);
     void give_back(Lane* lane);
+    // The thread at place ends: a lane it leaves without regulars closes its connections (if
+    // no call has it meanwhile). Only under the call gate, so that no fork or reset comes
+    // between.
+    void leave(Place& place);
 
     // Closes every lane's connections. Only with no lane taken (under the call gate, held
     // whole).
@@ -67,7 +82,7 @@ class ConnectionLanes {
     }
 
   private:
-    Lane* try_take();
+    Lane* try_take(Place& place);
 
     Lane lanes_[kConnectionLanes];
     std::mutex mutex_;

@@ -103,26 +103,32 @@ void remove_batches(ServiceState& s, const ThreadBatches* batches) {
     // Closed outside the lock: a batch rolled back may take a while.
 }
 
-struct ThreadBatchesOwner {
+// What the service keeps of a thread: its batches, and its place among the lanes.
+struct ThreadState {
     ThreadBatches* batches = nullptr;
     std::uint64_t epoch = 0;
-    // A batch never ended is rolled back with its thread.
-    ~ThreadBatchesOwner() {
-        if (batches == nullptr) return;
+    ConnectionLanes::Place place;
+    // A batch never ended is rolled back with its thread, and a lane none of the living threads
+    // had last closes its connections.
+    ~ThreadState() {
+        if (batches == nullptr && !place.counted) return;
         ServiceState& s = state();
         std::shared_lock<CallGate> lock(*s.gate);
         // Of another epoch: already dropped (reset), or the parent's copy.
-        if (epoch == s.epoch.load(std::memory_order_acquire)) remove_batches(s, batches);
+        if (batches != nullptr && epoch == s.epoch.load(std::memory_order_acquire)) {
+            remove_batches(s, batches);
+        }
+        s.lanes.leave(place);
     }
 };
 
-thread_local ThreadBatchesOwner t_batches;
+thread_local ThreadState t_thread;
 
 // The calling thread's batches; made when make is set and there are none yet.
 ThreadBatches* thread_batches(bool make) {
     ServiceState& s = state();
     const std::uint64_t epoch = s.epoch.load(std::memory_order_acquire);
-    if (t_batches.batches != nullptr && t_batches.epoch == epoch) return t_batches.batches;
+    if (t_thread.batches != nullptr && t_thread.epoch == epoch) return t_thread.batches;
     if (!make) return nullptr;
     auto fresh = std::make_unique<ThreadBatches>(epoch);
     ThreadBatches* batches = fresh.get();
@@ -131,8 +137,8 @@ ThreadBatches* thread_batches(bool make) {
         drop_stale_batches(s, epoch);
         s.batches.push_back(std::move(fresh));
     }
-    t_batches.batches = batches;
-    t_batches.epoch = epoch;
+    t_thread.batches = batches;
+    t_thread.epoch = epoch;
     return batches;
 }
 
@@ -157,7 +163,7 @@ constexpr HiveKind kHives[] = {HiveKind::kMachine, HiveKind::kUser, HiveKind::kD
 
 bool Session::take_lane(bool wait) {
     ServiceState& s = state();
-    lane_ = s.lanes.take(wait);
+    lane_ = s.lanes.take(t_thread.place, wait);
     if (lane_ == nullptr) return false;
     // A lane of an earlier epoch holds the parent's connections (fork waited for every call, so
     // they are at rest and none is in a batch): closing them releases only this process's

@@ -57,7 +57,8 @@ class Gate {
 
 // 64 threads read while one writes a counter: the hive keeps few connections, and a reader that
 // gets another thread's connection (with what that one cached) never reads the counter going
-// back, nor misses its last value.
+// back, nor misses its last value. Once they have ended, only the connection of the lane this
+// thread had last is left.
 TEST_F(ConnectionLanesTest, SixtyFourThreadsShareAFewConnectionsAndReadWhatIsStored) {
     constexpr int kReaders = 64;
     constexpr int kKeys = 16;
@@ -112,6 +113,7 @@ TEST_F(ConnectionLanesTest, SixtyFourThreadsShareAFewConnectionsAndReadWhatIsSto
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GE(open, 1u);
     EXPECT_LE(open, kMostConnectionsPerHive);
+    EXPECT_EQ(open_connection_count(), 1u);
 }
 
 // While a thread's batch is open, other threads calling on the same hive, however many, read
