@@ -8,6 +8,7 @@
 // threads it runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,10 @@ namespace quorvel::service {
 // Calls that use a hive at once; more wait for a lane to come free. Eight keep eight threads
 // that read at once from ever waiting.
 inline constexpr std::size_t kConnectionLanes = 8;
+// How long a call waits for a lane before it opens a connection of its own for its length
+// instead: lanes held that long are held by calls that wait themselves (for a write lock that
+// another process's batch holds, say), and a reader must not wait behind them.
+inline constexpr std::chrono::milliseconds kLanePatience{20};
 
 // Keys found by path (hive_connection.cpp): entries, and bytes of paths in all.
 inline constexpr std::size_t kKnownKeysLimit = 4096;

@@ -37,21 +37,27 @@ ConnectionLanes::Lane* ConnectionLanes::try_take(Place& place) {
     return nullptr;
 }
 
-ConnectionLanes::Lane* ConnectionLanes::take(Place& place, bool wait) {
+ConnectionLanes::Lane* ConnectionLanes::take(Place& place, std::chrono::milliseconds patience) {
     if (Lane* lane = try_take(place)) return lane;
-    if (!wait) return nullptr;
+    if (patience.count() <= 0) return nullptr;
     // A call lasts microseconds: a lane most often comes free sooner than a thread put to sleep
     // could be woken, so the thread gives its turn away a few times before it sleeps.
     for (int turn = 0; turn < kYieldsBeforeSleep; ++turn) {
         sched_yield();
         if (Lane* lane = try_take(place)) return lane;
     }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     std::unique_lock<std::mutex> lock(mutex_);
     // Counted before looking again, so that a lane given back after the look wakes this thread
     // (give_back reads the count after freeing its lane).
     waiting_.fetch_add(1, std::memory_order_seq_cst);
     Lane* lane = nullptr;
-    while ((lane = try_take(place)) == nullptr) freed_.wait(lock);
+    while ((lane = try_take(place)) == nullptr) {
+        if (freed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            lane = try_take(place);
+            break;
+        }
+    }
     waiting_.fetch_sub(1, std::memory_order_seq_cst);
     return lane;
 }

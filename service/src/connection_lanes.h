@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,8 +65,9 @@ class ConnectionLanes {
         bool counted = false;
     };
 
-    // A lane for the thread at place; nullptr when every lane is taken and wait is false.
-    Lane* take(Place& place, bool wait);
+    // A lane for the thread at place, waiting at most patience for one; nullptr when none came
+    // free by then.
+    Lane* take(Place& place, std::chrono::milliseconds patience);
     void give_back(Lane* lane);
     // The thread at place ends: a lane it leaves without regulars closes its connections (if
     // no call has it meanwhile). Only under the call gate, so that no fork or reset comes

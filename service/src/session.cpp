@@ -161,9 +161,9 @@ constexpr HiveKind kHives[] = {HiveKind::kMachine, HiveKind::kUser, HiveKind::kD
 
 }  // namespace
 
-bool Session::take_lane(bool wait) {
+bool Session::take_lane(std::chrono::milliseconds patience) {
     ServiceState& s = state();
-    lane_ = s.lanes.take(t_thread.place, wait);
+    lane_ = s.lanes.take(t_thread.place, patience);
     if (lane_ == nullptr) return false;
     // A lane of an earlier epoch holds the parent's connections (fork waited for every call, so
     // they are at rest and none is in a batch): closing them releases only this process's
@@ -179,9 +179,11 @@ bool Session::take_lane(bool wait) {
 HiveConnections* Session::shared_connections() {
     if (lane_ != nullptr) return &lane_->connections;
     if (own_) return own_.get();
-    // A thread inside a batch must not wait: the calls holding every lane may be waiting for
-    // that batch's write lock.
-    if (take_lane(batches_ == nullptr)) return &lane_->connections;
+    // A thread inside a batch does not wait at all: the calls holding every lane may be waiting
+    // for that batch's write lock.
+    if (take_lane(batches_ == nullptr ? kLanePatience : std::chrono::milliseconds(0))) {
+        return &lane_->connections;
+    }
     own_ = std::make_unique<HiveConnections>();
     return own_.get();
 }
@@ -221,7 +223,7 @@ void Session::finish() {
             // the batch's commit.
             std::unique_ptr<HiveConnection>& own = batches_->connections().of(hive);
             if (own && !own->in_batch()) {
-                if (lane_ == nullptr && own_ == nullptr) take_lane(false);
+                if (lane_ == nullptr && own_ == nullptr) take_lane(std::chrono::milliseconds(0));
                 if (lane_ != nullptr && !lane_->connections.of(hive)) {
                     lane_->connections.of(hive) = std::move(own);
                 } else {

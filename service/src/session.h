@@ -15,6 +15,7 @@
 // own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -48,8 +49,8 @@ class Session {
     // Where the call's connections to hives without a batch of this thread's are: a lane, or
     // connections of the call's own.
     HiveConnections* shared_connections();
-    // Takes a lane for this call, waiting for one if asked; false when none was free.
-    bool take_lane(bool wait);
+    // Takes a lane for this call, waiting at most patience for one; false when none came free.
+    bool take_lane(std::chrono::milliseconds patience);
     // At the call's end: a connection that began a batch goes with its thread, one whose batch
     // ended rejoins the lanes where there is room, and the lane is handed back.
     void finish();
@@ -57,8 +58,8 @@ class Session {
     ThreadBatches* batches_ = nullptr;
     bool batches_looked_up_ = false;
     ConnectionLanes::Lane* lane_ = nullptr;
-    // Opened for this call alone by a thread inside a batch that found every lane taken: it does
-    // not wait, since the calls holding the lanes may be waiting for its batch's write lock.
+    // Opened for this call alone when every lane stayed taken (see kLanePatience), and closed
+    // at its end.
     std::unique_ptr<HiveConnections> own_;
 };
 

@@ -145,37 +145,72 @@ TEST_F(ConnectionLanesTest, ABatchsConnectionStaysWithItsThread) {
     EXPECT_EQ(after, "in the batch");
 }
 
-// Writers holding every connection while they wait for a batch's write lock do not hold up the
-// batch's thread when it calls on another hive: it gets a connection at once, ends its batch,
-// and the writers then store what they came to store.
-TEST_F(ConnectionLanesTest, ABatchsThreadIsNotHeldUpByCallsWaitingForItsBatch) {
-    ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Lanes", "v", "machine"), ERROR_SUCCESS);
-    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
-    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Lanes", "b", "batch"), ERROR_SUCCESS);
+// Writers holding every lane while they wait for a batch's write lock hold up no reader: the
+// batch's own thread reading another hive gets a connection at once, and a reader of the same
+// hive while another process's batch is open one within moments. The batch then ends and the
+// writers store what they came to store.
+TEST_F(ConnectionLanesTest, CallsWaitingForABatchHoldUpNoReader) {
+    struct Case {
+        const char* what;
+        bool batch_in_another_process;
+        HKEY read_root;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"this thread's batch, a read of another hive", false, HKEY_LOCAL_MACHINE, "machine"},
+        {"another process's batch, a read of the same hive", true, HKEY_CURRENT_USER, "user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_service();
+        ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Lanes", "v", "machine"), ERROR_SUCCESS);
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Lanes", "v", "user"), ERROR_SUCCESS);
+        Child batch;
+        if (c.batch_in_another_process) {
+            batch = start_child([](int from_parent, int to_parent) -> std::string {
+                if (QuorvelRegBeginBatch(HKEY_CURRENT_USER) != ERROR_SUCCESS) return "no batch";
+                put_string(HKEY_CURRENT_USER, "Software\\Lanes", "b", "batch");
+                send_line(to_parent, "begun");
+                read_line(from_parent);
+                return QuorvelRegEndBatch(HKEY_CURRENT_USER, 1) == ERROR_SUCCESS ? ""
+                                                                                 : "not stored";
+            });
+            ASSERT_EQ(read_line(batch.from_child), "begun");
+        } else {
+            ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+            ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Lanes", "b", "batch"), ERROR_SUCCESS);
+        }
 
-    std::atomic<int> stored{0};
-    std::vector<std::thread> writers;
-    for (std::size_t w = 0; w < kMostConnectionsPerHive; ++w) {
-        writers.emplace_back([&, w] {
-            const std::string name = "w" + std::to_string(w);
-            if (put_string(HKEY_CURRENT_USER, "Software\\Lanes", name.c_str(), name) ==
-                ERROR_SUCCESS) {
-                ++stored;
-            }
-        });
+        std::atomic<int> stored{0};
+        std::vector<std::thread> writers;
+        for (std::size_t w = 0; w < kMostConnectionsPerHive; ++w) {
+            writers.emplace_back([&, w] {
+                const std::string name = "w" + std::to_string(w);
+                if (put_string(HKEY_CURRENT_USER, "Software\\Lanes", name.c_str(), name) ==
+                    ERROR_SUCCESS) {
+                    ++stored;
+                }
+            });
+        }
+        // Long enough for every writer to be waiting for the write lock (the hive's busy wait
+        // is ten seconds).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get_string(c.read_root, "Software\\Lanes", "v"), c.expected);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_LT(waited.count(), 3000);
+
+        if (c.batch_in_another_process) {
+            send_line(batch.to_child, "end");
+            EXPECT_EQ(finish_child(batch), "");
+        } else {
+            ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_SUCCESS);
+        }
+        for (std::thread& writer : writers) writer.join();
+        EXPECT_EQ(stored.load(), static_cast<int>(kMostConnectionsPerHive));
+        EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Lanes", "b"), "batch");
     }
-    // Long enough for every writer to be waiting for the write lock (the hive's busy wait is
-    // ten seconds).
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Lanes", "v"), "machine");
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    EXPECT_LT(waited.count(), 3000);
-    ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_SUCCESS);
-    for (std::thread& writer : writers) writer.join();
-    EXPECT_EQ(stored.load(), static_cast<int>(kMostConnectionsPerHive));
-    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Lanes", "b"), "batch");
 }
 
 }  // namespace
