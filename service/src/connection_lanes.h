@@ -24,7 +24,7 @@
 
 #include "connection_budget.h"
 #include "hive_connection.h"
-#include "open_key.h"
+#include "hive_key.h"
 
 namespace quorvel::service {
 

@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "hive_connection.h"
+#include "hive_key.h"
 #include "hive_schema.h"
-#include "open_key.h"
 #include "sqlite_handles.h"
+#include "writer_queue.h"
 
 namespace quorvel::service {
 
@@ -38,7 +39,7 @@ LONG refold_restored_content(sqlite3* db);
 
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT
 // is known by its path); any other key a handle names may have been removed since.
-inline bool may_have_been_removed(const OpenKey& key) {
+inline bool may_have_been_removed(const HiveKey& key) {
     return key.id != kUnresolvedKey && key.id != kRootKeyId;
 }
 
@@ -66,11 +67,17 @@ class HiveConnection::Transaction {
     Transaction& operator=(const Transaction&) = delete;
 
     LONG begin() {
+        // A change reads the hive as it is now, under the write lock.
+        connection_.end_kept_snapshot();
         in_batch_ = connection_.in_batch_;
         if (in_batch_) {
             const LONG intact = connection_.check_batch();
             if (intact != ERROR_SUCCESS) return intact;
             connection_.count_batch_change();
+        } else {
+            // The batch holds the turn for its whole length.
+            const LONG waited = turn_.begin(connection_.writer_queue_);
+            if (waited != ERROR_SUCCESS) return waited;
         }
         const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
                                                             : connection_.begin_.get());
@@ -82,8 +89,13 @@ class HiveConnection::Transaction {
                                                             : connection_.commit_.get());
         if (status == ERROR_SUCCESS) {
             open_ = false;
-            // A batch publishes when it commits as a whole.
-            if (!in_batch_) connection_.after_commit();
+            // Checkpoints and the published copy need no turn: the next writer need not wait.
+            turn_.end();
+            // A batch checkpoints and publishes when it commits as a whole.
+            if (!in_batch_) {
+                connection_.checkpoint_if_due();
+                connection_.after_commit();
+            }
         }
         return status;
     }
@@ -92,6 +104,8 @@ class HiveConnection::Transaction {
     HiveConnection& connection_;
     bool open_ = false;
     bool in_batch_ = false;
+    // Ends after the destructor's rollback.
+    WriterTurn turn_;
 };
 
 }  // namespace quorvel::service
