@@ -150,6 +150,7 @@ LONG HiveConnection::configure() {
     // permissions.
     writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
     sqlite3_commit_hook(db, before_commit, this);
+    checkpoint_after_turns();
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
     // the hive cannot create them, and SQLite cannot read a WAL database without them.
@@ -493,12 +494,7 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
         bind_text_blob(use.get(), 2, fold);
         bind_stored_name(use.get(), 3, fold, name);
         sqlite3_bind_int64(use.get(), 4, type);
-        // The size is the row's data's length, unless the value has parts.
-        if (size > kValueHeadBytes) {
-            sqlite3_bind_int64(use.get(), 5, size);
-        } else {
-            sqlite3_bind_null(use.get(), 5);
-        }
+        sqlite3_bind_int64(use.get(), 5, stored_size(size));
         const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
         if (bound != SQLITE_OK) return fail(bound);
         const int result = sqlite3_step(use.get());

@@ -12,6 +12,7 @@
 #include "hive_key.h"
 #include "hive_schema.h"
 #include "sqlite_handles.h"
+#include "writer_queue.h"
 
 namespace quorvel::service {
 
@@ -24,6 +25,12 @@ inline int bind_blob(sqlite3_stmt* statement, int index, const void* data, std::
 
 inline int bind_text_blob(sqlite3_stmt* statement, int index, std::string_view text) {
     return bind_blob(statement, index, text.data(), text.size());
+}
+
+// The size column of a value of size bytes: its size where it has parts, else 0 (the row's data
+// says it).
+inline sqlite3_int64 stored_size(std::size_t size) {
+    return size > kValueHeadBytes ? static_cast<sqlite3_int64>(size) : 0;
 }
 
 // Stores what of data does not fit in a value's own row (past kValueHeadBytes) as the value's
@@ -73,6 +80,10 @@ class HiveConnection::Transaction {
             const LONG intact = connection_.check_batch();
             if (intact != ERROR_SUCCESS) return intact;
             connection_.count_batch_change();
+        } else {
+            // The batch holds the turn for its whole length.
+            const LONG waited = turn_.begin(connection_.writer_queue_);
+            if (waited != ERROR_SUCCESS) return waited;
         }
         const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
                                                             : connection_.begin_.get());
@@ -84,8 +95,13 @@ class HiveConnection::Transaction {
                                                             : connection_.commit_.get());
         if (status == ERROR_SUCCESS) {
             open_ = false;
-            // A batch publishes when it commits as a whole.
-            if (!in_batch_) connection_.after_commit();
+            // Checkpoints and the published copy need no turn: the next writer need not wait.
+            turn_.end();
+            // A batch checkpoints and publishes when it commits as a whole.
+            if (!in_batch_) {
+                connection_.checkpoint_if_due();
+                connection_.after_commit();
+            }
         }
         return status;
     }
@@ -94,6 +110,8 @@ class HiveConnection::Transaction {
     HiveConnection& connection_;
     bool open_ = false;
     bool in_batch_ = false;
+    // Ends after the destructor's rollback.
+    WriterTurn turn_;
 };
 
 }  // namespace quorvel::service
