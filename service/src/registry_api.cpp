@@ -21,6 +21,7 @@
 #include "api_support.h"
 #include "classes_view.h"
 #include "hive_identity.h"
+#include "key_opening.h"
 #include "key_path.h"
 #include "open_key.h"
 #include "quorvel_registry.h"
@@ -29,16 +30,12 @@
 namespace quorvel::service {
 namespace {
 
-LONG hand_out(CallScope& scope, OpenKey key, HKEY* result) {
-    return scope.handles().insert(std::make_shared<const OpenKey>(std::move(key)), result);
-}
-
 // open_below for a key of the classes view: the handle names the view's key, whichever hive
 // has it. Opening asks whether either has it; a new key goes where classes_creation_parent
 // says.
 LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& path,
-                        REGSAM desired, bool create, const char* key_class, HKEY* result,
-                        DWORD* disposition) {
+                        REGSAM desired, bool create, const char* key_class, OpenKey* result,
+                        bool* created_key) {
     const std::uint32_t depth = parent.depth + static_cast<std::uint32_t>(path.names.size());
     if (depth > kMaxKeyDepth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
     OpenKey opened{HiveKind::kClasses, kUnresolvedKey, join_folded(parent.path, path.folded), depth,
@@ -74,28 +71,26 @@ LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& 
     if (status != ERROR_SUCCESS) return status;
     opened.access = granted_access(desired, connection->writable());
     if (asks_to_write(opened.access) && !connection->writable()) return ERROR_ACCESS_DENIED;
-    status = hand_out(scope, std::move(opened), result);
-    if (status == ERROR_SUCCESS && disposition) {
-        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    }
-    return status;
+    *result = std::move(opened);
+    *created_key = created;
+    return ERROR_SUCCESS;
 }
 
-// Opens (or, for create, makes) the key at path below parent and hands out a handle to it.
+}  // namespace
+
 LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM desired, bool create,
-                const char* key_class, HKEY* result, DWORD* disposition) {
+                const char* key_class, OpenKey* result, bool* created_key) {
+    *created_key = false;
     const OpenKey* parent = &start;
     if (parent->hive == HiveKind::kClasses) {
         return open_below_classes(scope, start, path, desired, create, key_class, result,
-                                  disposition);
+                                  created_key);
     }
     if (parent->hive == HiveKind::kUsers) {
         if (path.names.empty()) {
-            if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
-            return hand_out(
-                scope,
-                OpenKey{HiveKind::kUsers, kUnresolvedKey, "", 0, granted_access(desired, false)},
-                result);
+            *result =
+                OpenKey{HiveKind::kUsers, kUnresolvedKey, "", 0, granted_access(desired, false)};
+            return ERROR_SUCCESS;
         }
         // Nothing can be created directly below HKEY_USERS: its keys are users' hives.
         if (!rebase_below_users(path, &parent)) {
@@ -137,12 +132,23 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
     }
     if (status != ERROR_SUCCESS) return status;
     connection->note_batch_key(&opened);
-    status = hand_out(scope, std::move(opened), result);
-    if (status == ERROR_SUCCESS && disposition) {
-        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    }
-    return status;
+    *result = std::move(opened);
+    *created_key = created;
+    return ERROR_SUCCESS;
 }
+
+LONG query_open_key(CallScope& scope, const OpenKey& key, LPCSTR value_name, LPDWORD type,
+                    LPBYTE data, LPDWORD data_size) {
+    if (!may_query_values(key.access)) return ERROR_ACCESS_DENIED;
+    if (key.hive == HiveKind::kUsers) return ERROR_FILE_NOT_FOUND;
+    KeyRow row;
+    const LONG status = key_row(scope, key, false, &row);
+    if (status != ERROR_SUCCESS) return status;
+    const std::string name = folded(value_name ? std::string_view(value_name) : "");
+    return row.connection->read_value(row.id, name, type, data, data_size);
+}
+
+namespace {
 
 // What RegOpenKeyExA and RegCreateKeyExA share once their own arguments are checked.
 LONG open_path(HKEY key, LPCSTR sub_key, REGSAM desired, bool create, LPSTR key_class, PHKEY result,
@@ -154,8 +160,17 @@ LONG open_path(HKEY key, LPCSTR sub_key, REGSAM desired, bool create, LPSTR key_
         KeyPath path;
         const LONG parsed = parse_key_path(sub_key, path);
         if (parsed != ERROR_SUCCESS) return parsed;
-        return open_below(scope, *parent.key, path, desired, create, key_class, result,
-                          disposition);
+        OpenKey opened;
+        bool created = false;
+        const LONG status =
+            open_below(scope, *parent.key, path, desired, create, key_class, &opened, &created);
+        if (status != ERROR_SUCCESS) return status;
+        const LONG handed =
+            scope.handles().insert(std::make_shared<const OpenKey>(std::move(opened)), result);
+        if (handed == ERROR_SUCCESS && disposition) {
+            *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        }
+        return handed;
     });
 }
 
@@ -196,13 +211,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
         CallScope scope;
         KeyRef ref;
         if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
-        if (!may_query_values(ref.key->access)) return ERROR_ACCESS_DENIED;
-        if (ref.key->hive == HiveKind::kUsers) return ERROR_FILE_NOT_FOUND;
-        KeyRow row;
-        const LONG status = key_row(scope, *ref.key, false, &row);
-        if (status != ERROR_SUCCESS) return status;
-        const std::string name = folded(value_name ? std::string_view(value_name) : "");
-        return row.connection->read_value(row.id, name, type, data, data_size);
+        return query_open_key(scope, *ref.key, value_name, type, data, data_size);
     });
 }
 
