@@ -72,6 +72,7 @@ class HiveConnection::Transaction {
             if (intact != ERROR_SUCCESS) return intact;
             connection_.count_batch_change();
         }
+        if (!in_batch_) connection_.index_writer_.forget_changes();
         const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
                                                             : connection_.begin_.get());
         open_ = status == ERROR_SUCCESS;
@@ -80,6 +81,7 @@ class HiveConnection::Transaction {
     LONG commit() {
         const LONG status = connection_.step_done(in_batch_ ? connection_.release_.get()
                                                             : connection_.commit_.get());
+        if (!in_batch_) connection_.finish_read_index(status == ERROR_SUCCESS);
         if (status == ERROR_SUCCESS) {
             open_ = false;
             // A batch publishes when it commits as a whole.

@@ -4,6 +4,7 @@
 #include "key_opening.h"
 #include "key_path.h"
 #include "quorvel_registry.h"
+#include "read_index.h"
 #include "session.h"
 
 using namespace quorvel::service;
@@ -13,6 +14,14 @@ extern "C" {
 LONG QuorvelRegQueryValueAt(HKEY key, LPCSTR sub_key, LPCSTR value_name, LPDWORD type, LPBYTE data,
                             LPDWORD data_size) {
     if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
+    LONG answer = ERROR_SUCCESS;
+    try {
+        if (answer_from_read_index(key, sub_key, value_name, type, data, data_size, &answer)) {
+            return answer;
+        }
+    } catch (...) {
+        // Nothing the index could not answer is lost: SQLite answers it.
+    }
     return guarded([&] {
         CallScope scope;
         KeyRef parent;
