@@ -28,8 +28,8 @@ namespace quorvel::service {
 // An entry, 8-aligned in the heap:
 //   0 check (u32) 4 kind (u32) 8 key id (i64) 16 name length (u32) 20 data length (u32)
 //   24 type (u32) 28 unused, 32 the name's bytes, then the data's.
-// A key's entry has kind 1, its folded path as name and its row id; a value's has kind 2, its
-// key's row id and its folded name.
+// A key's entry has kind 1, key id 0, its folded path as name and its row id as data (8
+// bytes); a value's has kind 2, its key's row id and its folded name.
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'I', 'N', 'D', 'X', '1'};
@@ -210,6 +210,10 @@ Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
     return Probe::kFull;
 }
 
+std::string row_id_bytes(std::int64_t id) {
+    return std::string(reinterpret_cast<const char*>(&id), sizeof id);
+}
+
 std::uint64_t entry_bytes(std::size_t name, std::size_t data) {
     return (kEntryHeaderBytes + name + data + 7) & ~std::uint64_t{7};
 }
@@ -331,8 +335,11 @@ ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
     if (probe(base_, length_, layout, kKeyEntry, 0, folded_path, &slot, &key) != Probe::kFound) {
         return Found::kMiss;
     }
+    std::int64_t key_id = 0;
+    if (key.data_length != sizeof key_id) return Found::kMiss;
+    std::memcpy(&key_id, key.data, sizeof key_id);
     EntryView value;
-    if (probe(base_, length_, layout, kValueEntry, key.id, folded_name, &slot, &value) !=
+    if (probe(base_, length_, layout, kValueEntry, key_id, folded_name, &slot, &value) !=
         Probe::kFound) {
         return Found::kMiss;
     }
@@ -477,7 +484,8 @@ bool ReadIndexWriter::apply_in_place() {
         bool done = false;
         switch (change.what) {
             case Change::What::kPutKey:
-                done = put_entry(base_, length_, layout, kKeyEntry, 0, change.name, 0, {});
+                done = put_entry(base_, length_, layout, kKeyEntry, 0, change.name, 0,
+                                 row_id_bytes(change.id));
                 break;
             case Change::What::kRemoveKey:
                 done = remove_entry(base_, length_, layout, kKeyEntry, 0, change.name);
@@ -512,7 +520,7 @@ bool ReadIndexWriter::build(const Contents& contents) {
     const bool read = contents.scan(
         [&](std::string_view path, std::int64_t id) {
             keys.push_back({std::string(path), id});
-            heap += entry_bytes(path.size(), 0);
+            heap += entry_bytes(path.size(), sizeof id);
         },
         [&](std::int64_t key, std::string_view name, DWORD type, std::string_view data) {
             if (data.size() > kMaxIndexedValueBytes) return;
@@ -555,7 +563,8 @@ bool ReadIndexWriter::build(const Contents& contents) {
     const Layout layout{static_cast<std::uint32_t>(buckets), heap_offset};
     bool whole = true;
     for (const KeyRow& key : keys) {
-        whole = whole && put_entry(base, length, layout, kKeyEntry, 0, key.path, 0, {});
+        whole = whole &&
+                put_entry(base, length, layout, kKeyEntry, 0, key.path, 0, row_id_bytes(key.id));
     }
     for (const ValueRow& value : values) {
         whole = whole && put_entry(base, length, layout, kValueEntry, value.key, value.name,
