@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "open_key.h"
 #include "operations.h"
 #include "read_buffer.h"
+#include "scoped_key.h"
 
 namespace quorvel::registry {
 namespace {
@@ -30,7 +30,7 @@ void take_text(Text& text, ReadBuffer& buffer, std::uint32_t delivered) {
 // One call per read where the platform reads by path: the buffer in place is offered first,
 // so a value that fits it costs that call alone, and the first answer of kMoreData stands
 // for the size query of the sequence below.
-Text read_by_path(const platform::RegistryService& registry, const Memory& memory,
+Text read_by_path(const platform::RegistryBackend& registry, const Memory& memory,
                   platform::Key parent, const char* path, const char* name) {
     Text text(memory);
     ReadBuffer buffer(memory);
@@ -52,13 +52,13 @@ Text read_by_path(const platform::RegistryService& registry, const Memory& memor
 
 }  // namespace
 
-Text read_value_text(const platform::RegistryService& registry, const Memory& memory,
+Text read_value_text(const platform::RegistryBackend& registry, const Memory& memory,
                      platform::Key parent, const char* path, const char* name) {
     if (registry.query_value_at != nullptr) {
         return read_by_path(registry, memory, parent, path, name);
     }
     Text text(memory);
-    OpenKey key(registry);
+    ScopedKey key(registry);
     if (key.open(parent, path, platform::kKeyRead) != platform::kSuccess) return text;
     std::uint32_t size = 0;
     if (registry.query_value(registry.context, key.get(), name, nullptr, &size) !=

@@ -18,9 +18,9 @@ FaultInjector& self(void* context) {
 
 }  // namespace
 
-FaultInjector::FaultInjector(const RegistryService& backend)
-    : backend_(backend),
-      service_{this,
+FaultInjector::FaultInjector(const RegistryBackend& backend)
+    : wrapped_(backend),
+      backend_{this,
                open_key,
                query_value,
                create_key,
@@ -101,7 +101,7 @@ Status FaultInjector::opening(Operation operation, Key parent, const char* path,
 Status FaultInjector::open_key(void* context, Key parent, const char* path, std::uint32_t access,
                                Key* key) {
     FaultInjector& injector = self(context);
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return injector.opening(Operation::kOpenKey, parent, path, key, [&] {
         return backend.open_key(backend.context, parent, path, access, key);
     });
@@ -110,7 +110,7 @@ Status FaultInjector::open_key(void* context, Key parent, const char* path, std:
 Status FaultInjector::create_key(void* context, Key parent, const char* path, std::uint32_t access,
                                  Key* key) {
     FaultInjector& injector = self(context);
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return injector.opening(Operation::kCreateKey, parent, path, key, [&] {
         return backend.create_key(backend.context, parent, path, access, key);
     });
@@ -133,7 +133,7 @@ Status FaultInjector::reading(Operation operation, const std::string& path, std:
 Status FaultInjector::query_value(void* context, Key key, const char* name, std::uint8_t* data,
                                   std::uint32_t* size) {
     FaultInjector& injector = self(context);
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return injector.reading(Operation::kQueryValue, injector.path_of(key), data, size, [&] {
         return backend.query_value(backend.context, key, name, data, size);
     });
@@ -142,7 +142,7 @@ Status FaultInjector::query_value(void* context, Key key, const char* name, std:
 Status FaultInjector::query_value_at(void* context, Key parent, const char* path, const char* name,
                                      std::uint8_t* data, std::uint32_t* size) {
     FaultInjector& injector = self(context);
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return injector.reading(
         Operation::kQueryValueAt, injector.full_path(parent, path), data, size,
         [&] { return backend.query_value_at(backend.context, parent, path, name, data, size); });
@@ -154,7 +154,7 @@ Status FaultInjector::set_value(void* context, Key key, const char* name, std::u
     if (const Fault* fault = injector.planned_fault(Operation::kSetValue, injector.path_of(key))) {
         return fault->status;
     }
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return backend.set_value(backend.context, key, name, type, data, size);
 }
 
@@ -168,7 +168,7 @@ Status FaultInjector::close_key(void* context, Key key) {
     } else {
         ++injector.foreign_closes_;
     }
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return backend.close_key(backend.context, key);
 }
 

@@ -1,5 +1,5 @@
-// RegistryService over our POSIX registry service library.
-#include "platform/registry_service.h"
+// RegistryBackend over our POSIX registry service library.
+#include "platform/registry_backend.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::platform {
@@ -40,12 +40,12 @@ Status query_value_at(void*, Key parent, const char* path, const char* name, std
     return QuorvelRegQueryValueAt(parent, path, name, nullptr, data, size);
 }
 
-constexpr RegistryService kService{nullptr,   open_key,  query_value,   create_key,
+constexpr RegistryBackend kService{nullptr,   open_key,  query_value,   create_key,
                                    set_value, close_key, query_value_at};
 
 }  // namespace
 
-const RegistryService& system_registry() {
+const RegistryBackend& system_registry() {
     return kService;
 }
 

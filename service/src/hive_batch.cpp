@@ -3,6 +3,7 @@
 
 #include "hive_connection.h"
 #include "hive_statements.h"
+#include "kept_snapshots.h"
 
 namespace quorvel::service {
 namespace {
@@ -14,14 +15,21 @@ std::atomic<std::uint64_t> g_batches_begun{0};
 }  // namespace
 
 HiveConnection::~HiveConnection() {
+    // Closing rolls the kept read transaction back; only the timer must know it is gone.
+    if (snapshot_kept_) forget_kept_snapshot(this);
     if (in_batch_ && batch_fate_) batch_fate_->discarded.store(true, std::memory_order_release);
 }
 
 LONG HiveConnection::begin_batch() {
     if (in_batch_) return ERROR_INVALID_PARAMETER;
     if (!writable_) return ERROR_ACCESS_DENIED;
-    LONG status = step_done(begin_.get());
-    if (status != ERROR_SUCCESS) return status;
+    end_kept_snapshot();
+    LONG status = batch_turn_.begin(writer_queue_);
+    if (status == ERROR_SUCCESS) status = step_done(begin_.get());
+    if (status != ERROR_SUCCESS) {
+        batch_turn_.end();
+        return status;
+    }
     {
         // Read under the write lock, so that no key made by anyone else can be above it.
         StatementUse use(top_key_id_.get());
@@ -35,6 +43,7 @@ LONG HiveConnection::begin_batch() {
     if (status != ERROR_SUCCESS) {
         StatementUse undo(rollback_.get());
         sqlite3_step(undo.get());
+        batch_turn_.end();
         return status;
     }
     // Under the write lock, what was cached on trust is checked once more rather than carried
@@ -50,7 +59,7 @@ LONG HiveConnection::begin_batch() {
     return ERROR_SUCCESS;
 }
 
-void HiveConnection::note_batch_key(OpenKey* key) const {
+void HiveConnection::note_batch_key(HiveKey* key) const {
     // A batch SQLite has rolled back on its own holds no keys: one found now was committed by
     // someone else.
     if (!in_batch_ || key->id <= batch_top_id_ || check_batch() != ERROR_SUCCESS) return;
@@ -66,6 +75,8 @@ LONG HiveConnection::end_batch(bool keep) {
     // free again, so handles to them must not reach whatever key gets those ids next.
     const std::shared_ptr<BatchFate> fate = std::move(batch_fate_);
     const LONG status = finish_batch(keep);
+    batch_turn_.end();
+    checkpoint_if_due();
     if (status != ERROR_SUCCESS || !keep) fate->discarded.store(true, std::memory_order_release);
     return status;
 }

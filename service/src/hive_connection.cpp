@@ -12,7 +12,9 @@
 #include "hive_location.h"
 #include "hive_schema.h"
 #include "hive_statements.h"
+#include "kept_snapshots.h"
 #include "sqlite_status.h"
+#include "stored_name.h"
 #include "system_calls.h"
 
 namespace quorvel::service {
@@ -84,7 +86,7 @@ bool HiveConnection::replaced_after_looking(bool look_now) {
     return replaced_;
 }
 
-bool HiveConnection::holds(const OpenKey& key) const {
+bool HiveConnection::holds(const HiveKey& key) const {
     if (key.made_in_batch && key.made_in_batch->discarded.load(std::memory_order_acquire)) {
         return false;
     }
@@ -152,6 +154,7 @@ LONG HiveConnection::configure() {
     // permissions.
     writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
     sqlite3_commit_hook(db, before_commit, this);
+    checkpoint_after_turns();
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
     // the hive cannot create them, and SQLite cannot read a WAL database without them.
@@ -205,13 +208,65 @@ LONG HiveConnection::step_done(sqlite3_stmt* statement) {
     return result == SQLITE_DONE ? ERROR_SUCCESS : fail(result);
 }
 
+void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
+    if (in_batch_) return;
+    // Asked of SQLite, the stamp is read inside the snapshot and would never move; a file
+    // opened immutable takes no locks to save.
+    if (!watched || immutable_ || commit_watch_.asks_sqlite()) {
+        end_kept_snapshot();
+        return;
+    }
+    sqlite3* db = db_.get();
+    const std::int64_t now = snapshot_clock_ns();
+    // A statement's failure may have ended the transaction under it: then a new one.
+    if (snapshot_kept_ && stamp == snapshot_stamp_ && sqlite3_get_autocommit(db) == 0) {
+        snapshot_used_ = now;
+        return;
+    }
+    end_kept_snapshot();
+    // Inside a change's own transaction: its reads are its own.
+    if (sqlite3_get_autocommit(db) == 0) return;
+    if (!note_kept_snapshot(this)) return;
+    // BEGIN takes no lock: the snapshot is the one the first read finds, which is this stamp's
+    // or a later one. A later one only ends the snapshot sooner.
+    StatementUse begin(begin_read_.get());
+    if (sqlite3_step(begin.get()) != SQLITE_DONE) {
+        forget_kept_snapshot(this);
+        return;
+    }
+    snapshot_kept_ = true;
+    snapshot_stamp_ = stamp;
+    snapshot_used_ = now;
+}
+
+void HiveConnection::begin_read() {
+    if (in_batch_) return;
+    CommitStamp stamp;
+    const bool watched = commit_watch_.current(&stamp);
+    read_under(watched, stamp);
+}
+
+void HiveConnection::end_kept_snapshot() {
+    if (!snapshot_kept_) return;
+    snapshot_kept_ = false;
+    forget_kept_snapshot(this);
+    if (sqlite3_get_autocommit(db_.get()) != 0) return;
+    StatementUse end(end_read_.get());
+    if (sqlite3_step(end.get()) == SQLITE_DONE) return;
+    // Ending a read cannot lose anything; should COMMIT refuse, ROLLBACK ends it all the same,
+    // and its own status tells nothing more.
+    StatementUse undo(rollback_.get());
+    static_cast<void>(sqlite3_step(undo.get()));
+}
+
 LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
     if (const KnownKey* known = known_keys_.find(0, folded_path);
         known != nullptr && known_keys_sound()) {
         *id = known->id;
         return ERROR_SUCCESS;
     }
-    if (layout_ < kHiveSchemaVersion) return find_key_by_names(folded_path, id);
+    begin_read();
+    if (!reads_as_current(layout_)) return find_key_by_names(folded_path, id);
     StatementUse use(find_key_.get());
     int result = bind_text_blob(use.get(), 1, folded_path);
     if (result != SQLITE_OK) return fail(result);
@@ -252,7 +307,7 @@ LONG HiveConnection::find_key_by_names(std::string_view folded_path, std::int64_
     return ERROR_SUCCESS;
 }
 
-LONG HiveConnection::resolve(const OpenKey& key, std::int64_t* id) {
+LONG HiveConnection::resolve(const HiveKey& key, std::int64_t* id) {
     if (key.id != kUnresolvedKey) {
         *id = key.id;
         return ERROR_SUCCESS;
@@ -260,10 +315,10 @@ LONG HiveConnection::resolve(const OpenKey& key, std::int64_t* id) {
     return find_key(key.path, id);
 }
 
-LONG HiveConnection::find_from(const OpenKey& parent, std::string_view folded_path,
+LONG HiveConnection::find_from(const HiveKey& parent, std::string_view folded_path,
                                std::int64_t* id) {
     if (!may_have_been_removed(parent)) return find_key(folded_path, id);
-    if (layout_ < kHiveSchemaVersion) {
+    if (!reads_as_current(layout_)) {
         // Two snapshots, which a hive that nobody may write cannot tell apart.
         const LONG status = check_alive(parent.id);
         return status == ERROR_SUCCESS ? find_key(folded_path, id) : status;
@@ -271,7 +326,7 @@ LONG HiveConnection::find_from(const OpenKey& parent, std::string_view folded_pa
     return find_below(parent.id, folded_path, id);
 }
 
-LONG HiveConnection::create_keys(const OpenKey& parent, const KeyPath& path, const char* key_class,
+LONG HiveConnection::create_keys(const HiveKey& parent, const KeyPath& path, const char* key_class,
                                  bool root_is_closed, CreatedKey* created) {
     // Most calls open a key that exists: one lookup, no write lock.
     const std::string full = join_folded(parent.path, path.folded);
@@ -358,6 +413,7 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
         }
     }
 
+    read_under(watched, stamp);
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched && !in_batch_);
     StatementUse use(read_value_.get());
     sqlite3_bind_int64(use.get(), 1, key);
@@ -445,9 +501,9 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
         StatementUse use(write_value_.get());
         sqlite3_bind_int64(use.get(), 1, key);
         bind_text_blob(use.get(), 2, fold);
-        bind_text_blob(use.get(), 3, name);
+        bind_stored_name(use.get(), 3, fold, name);
         sqlite3_bind_int64(use.get(), 4, type);
-        sqlite3_bind_int64(use.get(), 5, size);
+        sqlite3_bind_int64(use.get(), 5, stored_size(size));
         const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
         if (bound != SQLITE_OK) return fail(bound);
         const int result = sqlite3_step(use.get());

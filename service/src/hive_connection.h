@@ -1,10 +1,13 @@
 // One database connection to one hive, with its statements prepared once.
 //
 // A connection belongs to one thread at a time (see session.h), so it is opened without
-// SQLite's own mutex. Every call is one autocommit statement or one IMMEDIATE transaction:
-// nothing stays open between calls, so every read sees what other processes committed.
-// The one exception is a batch (QuorvelRegBeginBatch): one IMMEDIATE transaction that spans
-// the thread's calls until it ends, each call a savepoint inside it.
+// SQLite's own mutex. A change is one IMMEDIATE transaction. Reads keep one read transaction
+// open from call to call while the hive's commit stamp (commit_watch.h) shows that nothing has
+// been committed since it began, from any process, so every read still sees what every other
+// process committed; it is ended as soon as the stamp moves, before any change, listing, copy
+// or batch, and by a timer when it goes unused (kept_snapshots.h). A batch
+// (QuorvelRegBeginBatch) is one IMMEDIATE transaction that spans the thread's calls until it
+// ends, each call a savepoint inside it.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +20,15 @@
 #include "commit_watch.h"
 #include "connection_budget.h"
 #include "hive_identity.h"
+#include "hive_key.h"
 #include "hive_location.h"
 #include "key_path.h"
 #include "listing_cursor.h"
-#include "open_key.h"
 #include "quorvel_registry.h"
 #include "read_index.h"
 #include "sqlite_handles.h"
 #include "value_cache.h"
+#include "writer_queue.h"
 
 namespace quorvel::service {
 
@@ -65,10 +69,10 @@ class HiveConnection {
     }
     // Whether a key was found in this connection's file: a row id found in another names no
     // key here.
-    bool holds(const OpenKey& key) const;
+    bool holds(const HiveKey& key) const;
     // Marks a key found or made inside this connection's batch as made by it, when it was, so
     // that its handle names no key once the batch is rolled back.
-    void note_batch_key(OpenKey* key) const;
+    void note_batch_key(HiveKey* key) const;
     // A batch: every call on this connection works inside one write transaction until
     // end_batch, which commits it (keep) or rolls it back. ERROR_INVALID_PARAMETER for a
     // batch begun twice or ended unbegun; ERROR_ACCESS_DENIED on a hive this process may only
@@ -77,15 +81,29 @@ class HiveConnection {
     LONG begin_batch();
     LONG end_batch(bool keep);
     bool in_batch() const { return in_batch_; }
+    // Whether this connection holds its hive's turn among writers (writer_queue.h): from
+    // before a write transaction's (or a batch's) BEGIN to after its COMMIT or ROLLBACK. What
+    // must happen under the hive's one writer beside the SQL (a step between marking and
+    // committing) may rely on it while it is true; false when the write goes by SQLite's lock
+    // alone.
+    bool holds_writer_turn() const { return writer_queue_.holds_turn(); }
+
+    // Whether a read snapshot is kept between calls and was last used before time
+    // (snapshot_clock_ns).
+    bool snapshot_used_before(std::int64_t time) const {
+        return snapshot_kept_ && snapshot_used_ < time;
+    }
+    // Ends the read snapshot kept between calls, if there is one.
+    void end_kept_snapshot();
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
     LONG find_key(std::string_view folded_path, std::int64_t* id);
     // The row id of an open key, looking up a key known so far only by its path.
-    LONG resolve(const OpenKey& key, std::int64_t* id);
+    LONG resolve(const HiveKey& key, std::int64_t* id);
     // The row id of the key at folded_path (the parent's own path included), looked up from an
     // open key: ERROR_KEY_DELETED when the parent was removed, even if a key of the same path
     // has been made since.
-    LONG find_from(const OpenKey& parent, std::string_view folded_path, std::int64_t* id);
+    LONG find_from(const HiveKey& parent, std::string_view folded_path, std::int64_t* id);
 
     struct CreatedKey {
         std::int64_t id = kUnresolvedKey;
@@ -94,7 +112,7 @@ class HiveConnection {
     // Opens or creates every key of path below parent, in one transaction. New keys directly
     // below the hive's root are refused (ERROR_ACCESS_DENIED) when root_is_closed, as the
     // platform refuses them below HKEY_LOCAL_MACHINE.
-    LONG create_keys(const OpenKey& parent, const KeyPath& path, const char* key_class,
+    LONG create_keys(const HiveKey& parent, const KeyPath& path, const char* key_class,
                      bool root_is_closed, CreatedKey* result);
 
     // RegQueryValueExA's contract for one value: the size alone with no buffer,
@@ -135,7 +153,7 @@ class HiveConnection {
     // Removes the key at folded_path, found from parent, with its values. A key with subkeys,
     // a hive's root and, when root_is_closed, the keys directly below it are refused
     // (ERROR_ACCESS_DENIED), as is the key at protected_path (what a predefined key stands for).
-    LONG delete_key(const OpenKey& parent, std::string_view folded_path, bool root_is_closed,
+    LONG delete_key(const HiveKey& parent, std::string_view folded_path, bool root_is_closed,
                     std::string_view protected_path);
 
     // Writes a consistent copy of the hive to file, which must not exist yet
@@ -180,6 +198,10 @@ class HiveConnection {
     LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
+    // See hive_checkpoint.cpp.
+    void checkpoint_after_turns();
+    static int note_wal_size(void* connection, sqlite3* db, const char* schema, int frames);
+    void checkpoint_if_due();
     bool replaced_after_looking(bool look_now);
     void mark_replaced();
     LONG register_functions();
@@ -201,6 +223,13 @@ class HiveConnection {
     LONG prepare(const char* sql, Statement* statement);
     LONG step_done(sqlite3_stmt* statement);
     LONG fail(int result);
+    // Before a read through SQLite, with the stamp taken before it (watched: there is one):
+    // reads on in the kept snapshot while the stamp is the one it began under, else ends it
+    // and begins one under this stamp. Without a stamp, or inside any other transaction,
+    // each statement reads in a snapshot of its own, as SQLite does by itself.
+    void read_under(bool watched, const CommitStamp& stamp);
+    // read_under with the stamp now.
+    void begin_read();
     // ERROR_SUCCESS unless a batch is open and SQLite has rolled it back.
     LONG check_batch() const;
     // What a listing position is valid under: the hive's commit stamp, or inside a batch,
@@ -235,6 +264,10 @@ class HiveConnection {
     CommitStamp removals_stamp_;
     bool removals_stamp_valid_ = false;
     std::uint32_t layout_ = 0;
+    // Before db_: a batch's turn ends only once closing db_ has rolled the batch back.
+    WriterQueue writer_queue_;
+    WriterTurn batch_turn_;
+    bool checkpoint_due_ = false;
     Database db_;
     // Values read since the hive's last commit, checked against its commit stamp on every read.
     // The watch may hold a statement of db_'s: it is declared after it, to go first.
@@ -250,6 +283,12 @@ class HiveConnection {
     HiveFileWatch watch_;
     std::uint64_t generation_ = 0;
     bool replaced_ = false;
+
+    // The read transaction kept open between calls, the stamp it began under and when it was
+    // last read in.
+    bool snapshot_kept_ = false;
+    CommitStamp snapshot_stamp_;
+    std::int64_t snapshot_used_ = 0;
 
     // A value kept in parts, put together.
     std::string gathered_;

@@ -40,9 +40,12 @@ bool HiveConnection::scan_for_read_index(
     const std::function<void(std::string_view, std::int64_t)>& key,
     const std::function<void(std::int64_t, std::string_view, DWORD, std::string_view)>& value) {
     // No other writer can commit while the index's lock is held: the two reads see one state.
-    static constexpr const char* kKeys = "SELECT path, id FROM keys";
+    // A value is whole in its row when its size (0 there: the row's data) is the data's.
+    static constexpr const char* kKeys = "SELECT CAST(path AS BLOB), id FROM keys";
     static constexpr const char* kValues =
-        "SELECT key, fold, type, data FROM value_rows WHERE size = length(data) AND size <= 900";
+        "SELECT key, CAST(fold AS BLOB), type, CAST(data AS BLOB) FROM value_rows"
+        " WHERE ifnull(nullif(size, 0), length(CAST(data AS BLOB))) = length(CAST(data AS BLOB))"
+        " AND length(CAST(data AS BLOB)) <= 900";
     static_assert(kMaxIndexedValueBytes == 900 && kValueHeadBytes >= 900,
                   "the values indexed are those whose bytes are all in their row");
     for (const char* sql : {kKeys, kValues}) {

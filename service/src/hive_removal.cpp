@@ -31,6 +31,7 @@ bool HiveConnection::known_keys_sound() {
     CommitStamp stamp;
     const bool watched = commit_watch_.current(&stamp);
     if (watched && removals_stamp_valid_ && stamp == removals_stamp_) return true;
+    read_under(watched, stamp);
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched);
     StatementUse use(read_removals_.get());
     const int result = sqlite3_step(use.get());
@@ -50,6 +51,7 @@ bool HiveConnection::known_keys_sound() {
 }
 
 LONG HiveConnection::check_alive(std::int64_t key) {
+    begin_read();
     StatementUse use(key_alive_.get());
     sqlite3_bind_int64(use.get(), 1, key);
     const int result = sqlite3_step(use.get());
@@ -59,6 +61,7 @@ LONG HiveConnection::check_alive(std::int64_t key) {
 
 LONG HiveConnection::find_below(std::int64_t parent, std::string_view folded_path,
                                 std::int64_t* id) {
+    begin_read();
     StatementUse use(find_below_.get());
     sqlite3_bind_int64(use.get(), 1, parent);
     int result = bind_text_blob(use.get(), 2, folded_path);
@@ -108,7 +111,7 @@ LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_name
     return transaction.commit();
 }
 
-LONG HiveConnection::delete_key(const OpenKey& parent, std::string_view folded_path,
+LONG HiveConnection::delete_key(const HiveKey& parent, std::string_view folded_path,
                                 bool root_is_closed, std::string_view protected_path) {
     if (!writable_) return ERROR_ACCESS_DENIED;
     Transaction transaction(*this);

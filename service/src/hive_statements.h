@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "hive_connection.h"
+#include "hive_key.h"
 #include "hive_schema.h"
-#include "open_key.h"
 #include "sqlite_handles.h"
+#include "writer_queue.h"
 
 namespace quorvel::service {
 
@@ -26,6 +27,12 @@ inline int bind_text_blob(sqlite3_stmt* statement, int index, std::string_view t
     return bind_blob(statement, index, text.data(), text.size());
 }
 
+// The size column of a value of size bytes: its size where it has parts, else 0 (the row's data
+// says it).
+inline sqlite3_int64 stored_size(std::size_t size) {
+    return size > kValueHeadBytes ? static_cast<sqlite3_int64>(size) : 0;
+}
+
 // Stores what of data does not fit in a value's own row (past kValueHeadBytes) as the value's
 // parts, with insert_part: INSERT INTO value_parts(key, fold, part, data) VALUES(?1..?4).
 LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_view fold,
@@ -38,7 +45,7 @@ LONG refold_restored_content(sqlite3* db);
 
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT
 // is known by its path); any other key a handle names may have been removed since.
-inline bool may_have_been_removed(const OpenKey& key) {
+inline bool may_have_been_removed(const HiveKey& key) {
     return key.id != kUnresolvedKey && key.id != kRootKeyId;
 }
 
@@ -66,11 +73,17 @@ class HiveConnection::Transaction {
     Transaction& operator=(const Transaction&) = delete;
 
     LONG begin() {
+        // A change reads the hive as it is now, under the write lock.
+        connection_.end_kept_snapshot();
         in_batch_ = connection_.in_batch_;
         if (in_batch_) {
             const LONG intact = connection_.check_batch();
             if (intact != ERROR_SUCCESS) return intact;
             connection_.count_batch_change();
+        } else {
+            // The batch holds the turn for its whole length.
+            const LONG waited = turn_.begin(connection_.writer_queue_);
+            if (waited != ERROR_SUCCESS) return waited;
         }
         if (!in_batch_) connection_.index_writer_.forget_changes();
         const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
@@ -84,8 +97,13 @@ class HiveConnection::Transaction {
         if (!in_batch_) connection_.finish_read_index(status == ERROR_SUCCESS);
         if (status == ERROR_SUCCESS) {
             open_ = false;
-            // A batch publishes when it commits as a whole.
-            if (!in_batch_) connection_.after_commit();
+            // Checkpoints and the published copy need no turn: the next writer need not wait.
+            turn_.end();
+            // A batch checkpoints and publishes when it commits as a whole.
+            if (!in_batch_) {
+                connection_.checkpoint_if_due();
+                connection_.after_commit();
+            }
         }
         return status;
     }
@@ -94,6 +112,8 @@ class HiveConnection::Transaction {
     HiveConnection& connection_;
     bool open_ = false;
     bool in_batch_ = false;
+    // Ends after the destructor's rollback.
+    WriterTurn turn_;
 };
 
 }  // namespace quorvel::service

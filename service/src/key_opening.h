@@ -2,8 +2,9 @@
 // that hand out a handle (RegOpenKeyExA, RegCreateKeyExA) and those that leave none behind.
 #pragma once
 
+#include "api_entry.h"
+#include "hive_key.h"
 #include "key_path.h"
-#include "open_key.h"
 #include "quorvel_registry.h"
 #include "session.h"
 
@@ -12,11 +13,11 @@ namespace quorvel::service {
 // Opens (or, for create, makes) the key at path below start with the rights desired, as
 // RegOpenKeyExA / RegCreateKeyExA would before handing out a handle: the key is written to
 // *result and *created says whether create made it.
-LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM desired, bool create,
-                const char* key_class, OpenKey* result, bool* created);
+LONG open_below(CallScope& scope, const HiveKey& start, KeyPath& path, REGSAM desired, bool create,
+                const char* key_class, HiveKey* result, bool* created);
 
 // RegQueryValueExA's answer for an open key (a predefined one or one a handle holds).
-LONG query_open_key(CallScope& scope, const OpenKey& key, LPCSTR value_name, LPDWORD type,
-                    LPBYTE data, LPDWORD data_size);
+LONG query_values_of(CallContext& call, const HiveKey& key, LPCSTR value_name, LPDWORD type,
+                     LPBYTE data, LPDWORD data_size);
 
 }  // namespace quorvel::service

@@ -1,5 +1,6 @@
 // QuorvelRegQueryValueAt: RegOpenKeyExA (KEY_QUERY_VALUE), RegQueryValueExA and RegCloseKey in
 // one call, the key found and read in one call scope with no handle made for it.
+#include "api_entry.h"
 #include "api_support.h"
 #include "key_opening.h"
 #include "key_path.h"
@@ -22,23 +23,20 @@ LONG QuorvelRegQueryValueAt(HKEY key, LPCSTR sub_key, LPCSTR value_name, LPDWORD
     } catch (...) {
         // Nothing the index could not answer is lost: SQLite answers it.
     }
-    return guarded([&] {
-        CallScope scope;
-        KeyRef parent;
-        if (!resolve_handle(scope, key, &parent)) return ERROR_INVALID_HANDLE;
+    return run_key_call(key, [&](CallContext& call, const HiveKey& parent) {
         // RegOpenKeyExA gives a predefined key itself back for an empty path.
         if (is_predefined(key) && (sub_key == nullptr || sub_key[0] == '\0')) {
-            return query_open_key(scope, *parent.key, value_name, type, data, data_size);
+            return query_values_of(call, parent, value_name, type, data, data_size);
         }
         KeyPath path;
         LONG status = parse_key_path(sub_key, path);
         if (status != ERROR_SUCCESS) return status;
-        OpenKey opened;
+        HiveKey opened;
         bool created = false;
-        status = open_below(scope, *parent.key, path, KEY_QUERY_VALUE, false, nullptr, &opened,
+        status = open_below(call.scope(), parent, path, KEY_QUERY_VALUE, false, nullptr, &opened,
                             &created);
         if (status != ERROR_SUCCESS) return status;
-        return query_open_key(scope, opened, value_name, type, data, data_size);
+        return query_values_of(call, opened, value_name, type, data, data_size);
     });
 }
 

@@ -2,7 +2,7 @@
 // footprint and gone after a reboot, in a folder only the hive's owner may write (anyone who
 // may put a file there could feed readers values):
 // - QUORVEL_READ_INDEX_DIR, for tests and benchmarks (never under secure execution); empty
-//   means no index;
+//   means no index, and so does QUORVEL_REGISTRY_DIR without it;
 // - a user's hive: $XDG_RUNTIME_DIR, when it is a folder of the effective user's, mode 0700;
 // - the machine hive, for root only (others read its published copy): /run/quorvel, root's,
 //   writable by no one else, made when missing.
@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "folder_trust.h"
+#include "hive_location.h"
 #include "read_index.h"
 #include "system_calls.h"
 
@@ -54,6 +55,10 @@ std::string read_index_path(const std::string& hive_path, bool machine_hive) {
         if (owned_folder(chosen, 0, true)) return chosen + index_name(hive_path);
         return {};
     }
+    // Hives put elsewhere for a test or a benchmark keep their index where that says, or
+    // have none: it never goes into the folders of the real hives' indexes.
+    const char* registry_dir = caller_variable(kRegistryDirVariable);
+    if (registry_dir != nullptr && registry_dir[0] != '\0') return {};
     if (!machine_hive) {
         const char* runtime = caller_variable("XDG_RUNTIME_DIR");
         if (runtime != nullptr && owned_folder(runtime, 0700, false)) {

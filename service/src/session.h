@@ -16,7 +16,7 @@
 #include "call_gate.h"
 #include "handle_table.h"
 #include "hive_connection.h"
-#include "open_key.h"
+#include "hive_key.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 
@@ -40,6 +40,14 @@ class Session {
     std::unique_ptr<HiveConnection> user_;
     std::unique_ptr<HiveConnection> default_user_;
 };
+
+// Runs task while no call is in flight in this process (the call gate held whole), so that it
+// may touch any thread's connection that is not inside a batch; false, with task not run, when
+// the calls in flight do not end within wait_ns. A call may wait for another call of this
+// process (a write for another thread's batch, which goes on only with that thread's next
+// call): waiting for the gate without bound would stop every call behind it until the first
+// one gave up.
+bool run_between_calls(void (*task)(), long wait_ns);
 
 // Held for the length of every call into the service.
 class CallScope {

@@ -1,4 +1,5 @@
-// The platform's registry functions over our hives.
+// Opening, creating and closing keys and reading and writing values: the platform's registry
+// functions over our hives.
 //
 // As documented (and as Wine does): RegOpenKeyExA with an empty or null path on a predefined
 // key gives back that predefined key itself, on any other key a new handle to the same key.
@@ -18,12 +19,13 @@
 #include <string_view>
 
 #include "access_rights.h"
+#include "api_entry.h"
 #include "api_support.h"
 #include "classes_view.h"
 #include "hive_identity.h"
+#include "hive_key.h"
 #include "key_opening.h"
 #include "key_path.h"
-#include "open_key.h"
 #include "quorvel_registry.h"
 #include "session.h"
 
@@ -33,18 +35,18 @@ namespace {
 // open_below for a key of the classes view: the handle names the view's key, whichever hive
 // has it. Opening asks whether either has it; a new key goes where classes_creation_parent
 // says.
-LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& path,
-                        REGSAM desired, bool create, const char* key_class, OpenKey* result,
+LONG open_below_classes(CallScope& scope, const HiveKey& parent, const KeyPath& path,
+                        REGSAM desired, bool create, const char* key_class, HiveKey* result,
                         bool* created_key) {
     const std::uint32_t depth = parent.depth + static_cast<std::uint32_t>(path.names.size());
     if (depth > kMaxKeyDepth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
-    OpenKey opened{HiveKind::kClasses, kUnresolvedKey, join_folded(parent.path, path.folded), depth,
+    HiveKey opened{HiveKind::kClasses, kUnresolvedKey, join_folded(parent.path, path.folded), depth,
                    desired};
-    OpenKey target;
+    HiveKey target;
     LONG status = classes_target(scope, opened, &target);
     bool created = false;
     if (status == ERROR_FILE_NOT_FOUND && create) {
-        OpenKey below;
+        HiveKey below;
         std::size_t covered = 0;
         status = classes_creation_parent(scope, parent, path.names, &below, &covered);
         if (status != ERROR_SUCCESS) return status;
@@ -61,7 +63,7 @@ LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& 
         status = connection->create_keys(below, rest, key_class, false, &made);
         if (status != ERROR_SUCCESS) return status;
         created = made.created;
-        target = OpenKey{below.hive, made.id, classes_path(opened.path), depth, desired};
+        target = HiveKey{below.hive, made.id, classes_path(opened.path), depth, desired};
     }
     if (status != ERROR_SUCCESS) return status;
     const bool may_write = create || asks_to_write(granted_access(desired, true));
@@ -78,10 +80,10 @@ LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& 
 
 }  // namespace
 
-LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM desired, bool create,
-                const char* key_class, OpenKey* result, bool* created_key) {
+LONG open_below(CallScope& scope, const HiveKey& start, KeyPath& path, REGSAM desired, bool create,
+                const char* key_class, HiveKey* result, bool* created_key) {
     *created_key = false;
-    const OpenKey* parent = &start;
+    const HiveKey* parent = &start;
     if (parent->hive == HiveKind::kClasses) {
         return open_below_classes(scope, start, path, desired, create, key_class, result,
                                   created_key);
@@ -89,7 +91,7 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
     if (parent->hive == HiveKind::kUsers) {
         if (path.names.empty()) {
             *result =
-                OpenKey{HiveKind::kUsers, kUnresolvedKey, "", 0, granted_access(desired, false)};
+                HiveKey{HiveKind::kUsers, kUnresolvedKey, "", 0, granted_access(desired, false)};
             return ERROR_SUCCESS;
         }
         // Nothing can be created directly below HKEY_USERS: its keys are users' hives.
@@ -116,7 +118,7 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
     // just been replaced would fail the write that follows.
     if (create && connection->replaced(true)) return kHiveReplaced;
 
-    OpenKey opened{parent->hive, kUnresolvedKey, join_folded(parent->path, path.folded),
+    HiveKey opened{parent->hive, kUnresolvedKey, join_folded(parent->path, path.folded),
                    depth,        access,         connection->generation()};
     bool created = false;
     if (!create || path.names.empty()) {
@@ -137,12 +139,12 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
     return ERROR_SUCCESS;
 }
 
-LONG query_open_key(CallScope& scope, const OpenKey& key, LPCSTR value_name, LPDWORD type,
-                    LPBYTE data, LPDWORD data_size) {
+LONG query_values_of(CallContext& call, const HiveKey& key, LPCSTR value_name, LPDWORD type,
+                     LPBYTE data, LPDWORD data_size) {
     if (!may_query_values(key.access)) return ERROR_ACCESS_DENIED;
     if (key.hive == HiveKind::kUsers) return ERROR_FILE_NOT_FOUND;
     KeyRow row;
-    const LONG status = key_row(scope, key, false, &row);
+    const LONG status = call.key_row(key, false, &row);
     if (status != ERROR_SUCCESS) return status;
     const std::string name = folded(value_name ? std::string_view(value_name) : "");
     return row.connection->read_value(row.id, name, type, data, data_size);
@@ -153,20 +155,17 @@ namespace {
 // What RegOpenKeyExA and RegCreateKeyExA share once their own arguments are checked.
 LONG open_path(HKEY key, LPCSTR sub_key, REGSAM desired, bool create, LPSTR key_class, PHKEY result,
                LPDWORD disposition) {
-    return guarded([&] {
-        CallScope scope;
-        KeyRef parent;
-        if (!resolve_handle(scope, key, &parent)) return ERROR_INVALID_HANDLE;
+    return run_key_call(key, [&](CallContext& call, const HiveKey& parent) {
         KeyPath path;
         const LONG parsed = parse_key_path(sub_key, path);
         if (parsed != ERROR_SUCCESS) return parsed;
-        OpenKey opened;
+        HiveKey opened;
         bool created = false;
         const LONG status =
-            open_below(scope, *parent.key, path, desired, create, key_class, &opened, &created);
+            open_below(call.scope(), parent, path, desired, create, key_class, &opened, &created);
         if (status != ERROR_SUCCESS) return status;
         const LONG handed =
-            scope.handles().insert(std::make_shared<const OpenKey>(std::move(opened)), result);
+            call.handles().insert(std::make_shared<const HiveKey>(std::move(opened)), result);
         if (handed == ERROR_SUCCESS && disposition) {
             *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
         }
@@ -207,12 +206,12 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
                       LPDWORD data_size) {
     if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
     if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
-    return guarded([&] {
-        CallScope scope;
-        KeyRef ref;
-        if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
-        return query_open_key(scope, *ref.key, value_name, type, data, data_size);
-    });
+    return run_values_call(
+        key, ValueUse::kRead, ERROR_FILE_NOT_FOUND,
+        [&](CallContext&, const HiveKey&, const KeyRow& row) {
+            const std::string name = folded(value_name ? std::string_view(value_name) : "");
+            return row.connection->read_value(row.id, name, type, data, data_size);
+        });
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
@@ -223,24 +222,17 @@ LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, con
     if (name.size() > kMaxValueNameChars && character_count(name) > kMaxValueNameChars) {
         return ERROR_INVALID_PARAMETER;
     }
-    return guarded([&] {
-        CallScope scope;
-        KeyRef ref;
-        if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
-        if (!may_set_values(ref.key->access)) return ERROR_ACCESS_DENIED;
-        if (ref.key->hive == HiveKind::kUsers) return ERROR_ACCESS_DENIED;
-        KeyRow row;
-        const LONG status = key_row(scope, *ref.key, true, &row);
-        if (status != ERROR_SUCCESS) return status;
-        return row.connection->write_value(row.id, name, type, data, data_size);
-    });
+    return run_values_call(key, ValueUse::kWrite, ERROR_ACCESS_DENIED,
+                           [&](CallContext&, const HiveKey&, const KeyRow& row) {
+                               return row.connection->write_value(row.id, name, type, data,
+                                                                  data_size);
+                           });
 }
 
 LONG RegCloseKey(HKEY key) {
     if (is_predefined(key)) return ERROR_SUCCESS;
-    return guarded([&] {
-        CallScope scope;
-        return scope.handles().erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return run_call([&](CallContext& call) {
+        return call.handles().erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
     });
 }
 
