@@ -150,6 +150,7 @@ LONG HiveConnection::configure() {
     // permissions.
     writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
     sqlite3_commit_hook(db, before_commit, this);
+    checkpoint_after_turns();
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
     // the hive cannot create them, and SQLite cannot read a WAL database without them.
