@@ -202,7 +202,9 @@ class HiveConnection {
     LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
-    // See hive_checkpoint.cpp.
+    // See hive_checkpoint.cpp. kCheckpointFrames is SQLite's own threshold, in pages of the
+    // WAL.
+    static constexpr int kCheckpointFrames = 1000;
     void checkpoint_after_turns();
     static int note_wal_size(void* connection, sqlite3* db, const char* schema, int frames);
     void checkpoint_if_due();
