@@ -24,8 +24,12 @@ LONG HiveConnection::begin_batch() {
     if (in_batch_) return ERROR_INVALID_PARAMETER;
     if (!writable_) return ERROR_ACCESS_DENIED;
     end_kept_snapshot();
-    LONG status = step_done(begin_.get());
-    if (status != ERROR_SUCCESS) return status;
+    LONG status = batch_turn_.begin(writer_queue_);
+    if (status == ERROR_SUCCESS) status = step_done(begin_.get());
+    if (status != ERROR_SUCCESS) {
+        batch_turn_.end();
+        return status;
+    }
     {
         // Read under the write lock, so that no key made by anyone else can be above it.
         StatementUse use(top_key_id_.get());
@@ -39,6 +43,7 @@ LONG HiveConnection::begin_batch() {
     if (status != ERROR_SUCCESS) {
         StatementUse undo(rollback_.get());
         sqlite3_step(undo.get());
+        batch_turn_.end();
         return status;
     }
     // Under the write lock, what was cached on trust is checked once more rather than carried
@@ -66,6 +71,8 @@ LONG HiveConnection::end_batch(bool keep) {
     // free again, so handles to them must not reach whatever key gets those ids next.
     const std::shared_ptr<BatchFate> fate = std::move(batch_fate_);
     const LONG status = finish_batch(keep);
+    batch_turn_.end();
+    checkpoint_if_due();
     if (status != ERROR_SUCCESS || !keep) fate->discarded.store(true, std::memory_order_release);
     return status;
 }

@@ -14,6 +14,7 @@
 #include "hive_statements.h"
 #include "kept_snapshots.h"
 #include "sqlite_status.h"
+#include "stored_name.h"
 #include "system_calls.h"
 
 namespace quorvel::service {
@@ -149,6 +150,7 @@ LONG HiveConnection::configure() {
     // permissions.
     writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
     sqlite3_commit_hook(db, before_commit, this);
+    checkpoint_after_turns();
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
     // the hive cannot create them, and SQLite cannot read a WAL database without them.
@@ -260,7 +262,7 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
         return ERROR_SUCCESS;
     }
     begin_read();
-    if (layout_ < kHiveSchemaVersion) return find_key_by_names(folded_path, id);
+    if (!reads_as_current(layout_)) return find_key_by_names(folded_path, id);
     StatementUse use(find_key_.get());
     int result = bind_text_blob(use.get(), 1, folded_path);
     if (result != SQLITE_OK) return fail(result);
@@ -312,7 +314,7 @@ LONG HiveConnection::resolve(const HiveKey& key, std::int64_t* id) {
 LONG HiveConnection::find_from(const HiveKey& parent, std::string_view folded_path,
                                std::int64_t* id) {
     if (!may_have_been_removed(parent)) return find_key(folded_path, id);
-    if (layout_ < kHiveSchemaVersion) {
+    if (!reads_as_current(layout_)) {
         // Two snapshots, which a hive that nobody may write cannot tell apart.
         const LONG status = check_alive(parent.id);
         return status == ERROR_SUCCESS ? find_key(folded_path, id) : status;
@@ -490,9 +492,14 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
         StatementUse use(write_value_.get());
         sqlite3_bind_int64(use.get(), 1, key);
         bind_text_blob(use.get(), 2, fold);
-        bind_text_blob(use.get(), 3, name);
+        bind_stored_name(use.get(), 3, fold, name);
         sqlite3_bind_int64(use.get(), 4, type);
-        sqlite3_bind_int64(use.get(), 5, size);
+        // The size is the row's data's length, unless the value has parts.
+        if (size > kValueHeadBytes) {
+            sqlite3_bind_int64(use.get(), 5, size);
+        } else {
+            sqlite3_bind_null(use.get(), 5);
+        }
         const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
         if (bound != SQLITE_OK) return fail(bound);
         const int result = sqlite3_step(use.get());

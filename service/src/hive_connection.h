@@ -27,6 +27,7 @@
 #include "quorvel_registry.h"
 #include "sqlite_handles.h"
 #include "value_cache.h"
+#include "writer_queue.h"
 
 namespace quorvel::service {
 
@@ -79,6 +80,12 @@ class HiveConnection {
     LONG begin_batch();
     LONG end_batch(bool keep);
     bool in_batch() const { return in_batch_; }
+    // Whether this connection holds its hive's turn among writers (writer_queue.h): from
+    // before a write transaction's (or a batch's) BEGIN to after its COMMIT or ROLLBACK. What
+    // must happen under the hive's one writer beside the SQL (a step between marking and
+    // committing) may rely on it while it is true; false when the write goes by SQLite's lock
+    // alone.
+    bool holds_writer_turn() const { return writer_queue_.holds_turn(); }
 
     // Whether a read snapshot is kept between calls and was last used before time
     // (snapshot_clock_ns).
@@ -177,6 +184,10 @@ class HiveConnection {
     LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
+    // See hive_checkpoint.cpp.
+    void checkpoint_after_turns();
+    static int note_wal_size(void* connection, sqlite3* db, const char* schema, int frames);
+    void checkpoint_if_due();
     bool replaced_after_looking(bool look_now);
     void mark_replaced();
     LONG register_functions();
@@ -239,6 +250,10 @@ class HiveConnection {
     CommitStamp removals_stamp_;
     bool removals_stamp_valid_ = false;
     std::uint32_t layout_ = 0;
+    // Before db_: a batch's turn ends only once closing db_ has rolled the batch back.
+    WriterQueue writer_queue_;
+    WriterTurn batch_turn_;
+    bool checkpoint_due_ = false;
     Database db_;
     // Values read since the hive's last commit, checked against its commit stamp on every read.
     // The watch may hold a statement of db_'s: it is declared after it, to go first.

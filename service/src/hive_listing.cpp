@@ -18,6 +18,7 @@
 
 #include "hive_connection.h"
 #include "hive_statements.h"
+#include "stored_name.h"
 
 namespace quorvel::service {
 namespace {
@@ -115,7 +116,7 @@ class HiveConnection::ReadSnapshot {
 };
 
 LONG HiveConnection::prepare_listing_statements() {
-    const bool current = layout_ >= kHiveSchemaVersion;
+    const bool current = reads_as_current(layout_);
     const bool has_times = layout_ >= kSecondHiveSchemaVersion;
     const std::string own_written = has_times ? "c.written" : "NULL";
     const std::string values_written = current     ? std::string("NULL")
@@ -152,8 +153,8 @@ LONG HiveConnection::prepare_listing_statements() {
     // Each value's row, then its parts in order, in one statement and so in one snapshot.
     auto value_select = [](const char* choice) {
         return std::string(
-                   "WITH v AS (SELECT fold, name, type, size, data FROM value_rows WHERE key = "
-                   "?1 ") +
+                   "WITH v AS (SELECT fold, name, type, ifnull(size, length(CAST(data AS BLOB)))"
+                   " AS size, data FROM value_rows WHERE key = ?1 ") +
                choice +
                ") SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
                " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, p.fold FROM v"
@@ -226,7 +227,7 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
     bool after = false;
     std::string path;
     LONG status = ERROR_SUCCESS;
-    if (layout_ < kHiveSchemaVersion) {
+    if (!reads_as_current(layout_)) {
         status = subkey_by_offset(key, index, &path, take);
         path.clear();
     } else if (index == 0) {
@@ -255,7 +256,8 @@ enum ValueColumn { kPart, kValueName, kType, kSize, kData, kFold };
 // on the next value's row (*more) or at the end.
 LONG read_value_rows(sqlite3_stmt* statement, ListingCursor::AheadValue* value, bool* more) {
     value->fold.assign(blob_column(statement, kFold));
-    value->name.assign(blob_column(statement, kValueName));
+    const LONG named = given_name(statement, kValueName, value->fold, &value->name);
+    if (named != ERROR_SUCCESS) return named;
     value->type = static_cast<DWORD>(sqlite3_column_int64(statement, kType));
     const sqlite3_int64 size = sqlite3_column_int64(statement, kSize);
     value->data.assign(blob_column(statement, kData));
@@ -302,7 +304,7 @@ HiveConnection::ValueEntry entry_of(const ListingCursor::AheadValue& value) {
 LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
-    const bool current = layout_ >= kHiveSchemaVersion;
+    const bool current = reads_as_current(layout_);
     const bool watched = listing_stamp(&stamp) && current;
     if (watched && index > 0) {
         ListingCursor::AheadValue ahead;

@@ -12,6 +12,7 @@
 #include "hive_key.h"
 #include "hive_schema.h"
 #include "sqlite_handles.h"
+#include "writer_queue.h"
 
 namespace quorvel::service {
 
@@ -73,6 +74,10 @@ class HiveConnection::Transaction {
             const LONG intact = connection_.check_batch();
             if (intact != ERROR_SUCCESS) return intact;
             connection_.count_batch_change();
+        } else {
+            // The batch holds the turn for its whole length.
+            const LONG waited = turn_.begin(connection_.writer_queue_);
+            if (waited != ERROR_SUCCESS) return waited;
         }
         const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
                                                             : connection_.begin_.get());
@@ -84,8 +89,13 @@ class HiveConnection::Transaction {
                                                             : connection_.commit_.get());
         if (status == ERROR_SUCCESS) {
             open_ = false;
-            // A batch publishes when it commits as a whole.
-            if (!in_batch_) connection_.after_commit();
+            // Checkpoints and the published copy need no turn: the next writer need not wait.
+            turn_.end();
+            // A batch checkpoints and publishes when it commits as a whole.
+            if (!in_batch_) {
+                connection_.checkpoint_if_due();
+                connection_.after_commit();
+            }
         }
         return status;
     }
@@ -94,6 +104,8 @@ class HiveConnection::Transaction {
     HiveConnection& connection_;
     bool open_ = false;
     bool in_batch_ = false;
+    // Ends after the destructor's rollback.
+    WriterTurn turn_;
 };
 
 }  // namespace quorvel::service

@@ -150,10 +150,13 @@ Session& CallScope::session() {
     return *session;
 }
 
-void run_between_calls(void (*task)()) {
+bool run_between_calls(void (*task)(), long wait_ns) {
     ServiceState& s = state();
-    std::unique_lock<CallGate> lock(*s.gate);
+    CallGate& gate = *s.gate;
+    if (!gate.try_lock_for(wait_ns)) return false;
+    std::unique_lock<CallGate> lock(gate, std::adopt_lock);
     task();
+    return true;
 }
 
 void reset_service() {

@@ -113,7 +113,7 @@ TEST_F(BadHiveTest, FileThatIsNotOurHiveIsRefusedAndLeftAsItWas) {
         {"our hive of a later layout",
          [](const std::string& h, const std::string& scratch) {
              make_hive(h, scratch);
-             run_sql(h, "PRAGMA user_version=4;");
+             run_sql(h, "PRAGMA user_version=5;");
          }},
         {"our hive cut to its header",
          [](const std::string& h, const std::string& s) { truncate_hive(h, s, 50); }},
@@ -136,7 +136,8 @@ TEST_F(BadHiveTest, FileThatIsNotOurHiveIsRefusedAndLeftAsItWas) {
         reset_service();
         EXPECT_TRUE(read_file(machine_hive()) == before) << "the file changed";
         std::set<std::string> files_after = listing(dir_.path());
-        for (const char* user : {"user.hive", "user.hive-wal", "user.hive-shm"}) {
+        for (const char* user :
+             {"user.hive", "user.hive-wal", "user.hive-shm", "user.hive.write-lock"}) {
             files_before.erase(user);
             files_after.erase(user);
         }
