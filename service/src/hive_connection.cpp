@@ -494,12 +494,7 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
         bind_text_blob(use.get(), 2, fold);
         bind_stored_name(use.get(), 3, fold, name);
         sqlite3_bind_int64(use.get(), 4, type);
-        // The size is the row's data's length, unless the value has parts.
-        if (size > kValueHeadBytes) {
-            sqlite3_bind_int64(use.get(), 5, size);
-        } else {
-            sqlite3_bind_null(use.get(), 5);
-        }
+        sqlite3_bind_int64(use.get(), 5, stored_size(size));
         const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
         if (bound != SQLITE_OK) return fail(bound);
         const int result = sqlite3_step(use.get());

@@ -46,6 +46,10 @@ class HiveConnection {
     ~HiveConnection();
 
     bool writable() const { return writable_; }
+    // Why this connection could not take its hive to the current layout, which the process may
+    // write (ERROR_SUCCESS when it did, or had no need): it reads the hive as it is, and a write
+    // needs a connection opened anew.
+    LONG take_up_failure() const { return take_up_failure_; }
     // Whether this connection reads a hive of an earlier layout that has since been taken up
     // by another process: it must then be opened again.
     bool layout_moved_on();
@@ -279,6 +283,7 @@ class HiveConnection {
     // A value kept in parts, put together.
     std::string gathered_;
     bool writable_ = false;
+    LONG take_up_failure_ = ERROR_SUCCESS;
     bool in_batch_ = false;
     // The process's count of batches begun when this connection's batch began: no two batches
     // of the process, on any thread's connection, share it.
