@@ -7,6 +7,7 @@
 // before the input ends, so that an input ends with the memory it began with and libFuzzer's
 // leak check after an input runs only where one leaked.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,27 @@ void check_status(const char* call, LONG status, std::initializer_list<LONG> als
     wrong(std::string(call) + " gave status " + std::to_string(status));
 }
 
+// Whether SQLite's own check of the file as it stands (its WAL, if any, aside) finds nothing
+// wrong.
+bool sound_to_sqlite(const std::string& path) {
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + path + "?immutable=1";
+    bool sound = false;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+            sqlite3_step(check) == SQLITE_ROW) {
+            const auto* first = sqlite3_column_text(check, 0);
+            sound =
+                first != nullptr && std::strcmp(reinterpret_cast<const char*>(first), "ok") == 0;
+        }
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(db);
+    return sound;
+}
+
 // The keys HKEY_CURRENT_USER lists: whether one is name (compared as ASCII without case).
 bool lists_key(const char* name) {
     char found[1024];
@@ -145,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // costs an attempt to open it again: only a hive it took is listed.
     const bool took_hive = opened == ERROR_SUCCESS || opened == ERROR_FILE_NOT_FOUND;
     const bool software_listed = took_hive && lists_key("Software");
-    if (stored == 1 && !software_listed) wrong("the key a value was stored below is not listed");
+    const bool unlisted = stored == 1 && !software_listed;
 
     if (!may_be_ours(data, size)) {
         if (software != 0 || stored != 0 || !before.empty() || !after.empty()) {
@@ -155,6 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Closing every connection is when SQLite would write back anything it held.
     quorvel::service::reset_service();
+    // A file whose table and indexes disagree (damage SQLite reads without noticing) can take
+    // a write and still list otherwise: only a file that SQLite's own check finds sound must
+    // list what it took.
+    if (unlisted && sound_to_sqlite(hive)) {
+        wrong("the key a value was stored below is not listed");
+    }
     if (!may_be_ours(data, size)) {
         const std::string now = read_file(hive);
         if (now.size() != size || (size > 0 && std::memcmp(now.data(), data, size) != 0)) {
