@@ -144,7 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stored == 1 && after != "fuzzed") wrong("a stored value did not read back");
     if (stored == 1 && through_users != "fuzzed") wrong("HKEY_USERS shows another hive");
 
-    // The service's own calls, whose statuses say more than the exports' answers.
+    // The service's own calls, whose statuses say more than the exports' answers. What a
+    // stored value must also give (its bytes, its key opened and listed) is judged once the
+    // connections are closed, and only for a file SQLite's own check finds sound: one whose
+    // table and indexes disagree (damage SQLite reads without noticing) can take a write by
+    // one and answer otherwise by the other.
+    std::string broken;
     HKEY key = 0;
     const LONG opened = RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Fuzz", 0, KEY_READ, &key);
     check_status("RegOpenKeyExA(HKEY_CURRENT_USER, Software\\Fuzz)", opened, {});
@@ -157,17 +162,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_status("RegQueryValueExA(Software\\Fuzz, v)", queried, {234});
         if (stored == 1 && (queried != ERROR_SUCCESS || type != REG_SZ || length != 7 ||
                             std::memcmp(text, "fuzzed", 7) != 0)) {
-            wrong("the stored value's type or bytes came back otherwise");
+            broken = "the stored value's type or bytes came back otherwise";
         }
         RegCloseKey(key);
     } else if (stored == 1) {
-        wrong("the key a value was stored in does not open");
+        broken = "the key a value was stored in does not open";
     }
     // A hive the service refused answers a listing as it answered the open, and every try
     // costs an attempt to open it again: only a hive it took is listed.
     const bool took_hive = opened == ERROR_SUCCESS || opened == ERROR_FILE_NOT_FOUND;
     const bool software_listed = took_hive && lists_key("Software");
-    const bool unlisted = stored == 1 && !software_listed;
+    if (stored == 1 && !software_listed && broken.empty()) {
+        broken = "the key a value was stored below is not listed";
+    }
 
     if (!may_be_ours(data, size)) {
         if (software != 0 || stored != 0 || !before.empty() || !after.empty()) {
@@ -177,12 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Closing every connection is when SQLite would write back anything it held.
     quorvel::service::reset_service();
-    // A file whose table and indexes disagree (damage SQLite reads without noticing) can take
-    // a write and still list otherwise: only a file that SQLite's own check finds sound must
-    // list what it took.
-    if (unlisted && sound_to_sqlite(hive)) {
-        wrong("the key a value was stored below is not listed");
-    }
+    if (!broken.empty() && sound_to_sqlite(hive)) wrong(broken);
     if (!may_be_ours(data, size)) {
         const std::string now = read_file(hive);
         if (now.size() != size || (size > 0 && std::memcmp(now.data(), data, size) != 0)) {
