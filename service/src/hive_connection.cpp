@@ -159,6 +159,11 @@ LONG HiveConnection::configure() {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // A process that only reads writes nothing to the hive when it closes: the checkpoint
+    // that SQLite runs when the last connection closes is left to the hive's writers (the
+    // WAL keeps every commit until one runs). It is back on from this connection's first
+    // commit (after_commit).
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // FULL syncs the WAL at every commit: a value stored is on disk when the call returns.
     // The size limit only trims the persistent WAL after checkpoints.
     const std::string settings =

@@ -258,6 +258,8 @@ class HiveConnection {
     // The read transaction kept open between calls, the stamp it began under and when it was
     // last read in.
     bool snapshot_kept_ = false;
+    // Whether this connection has committed anything (see configure()).
+    bool wrote_ = false;
     CommitStamp snapshot_stamp_;
     std::int64_t snapshot_used_ = 0;
 

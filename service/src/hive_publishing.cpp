@@ -131,6 +131,13 @@ void HiveConnection::keep_to_owner() {
 }
 
 void HiveConnection::after_commit() {
+    if (!wrote_) {
+        // From its first commit on, the connection checkpoints when it closes last, as SQLite
+        // does by default, so that a writer leaves its WAL small behind it.
+        wrote_ = true;
+        static_cast<void>(
+            sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr));
+    }
     // Within a batch nothing is committed until it ends.
     if (hive_ == HiveKind::kMachine && writable_ && !immutable_ && !in_batch_) publish();
 }
