@@ -22,10 +22,10 @@ namespace {
 // Long enough for any writer in another process to finish; each registry write is small.
 constexpr int kBusyTimeoutMs = 10000;
 
-// RegQueryValueExA's contract for one stored value: the size alone with no buffer,
-// ERROR_MORE_DATA and the size needed when the buffer is too small.
-LONG deliver(DWORD stored_type, const void* bytes, std::size_t length, DWORD* type, BYTE* data,
-             DWORD* size) {
+}  // namespace
+
+LONG deliver_value(DWORD stored_type, const void* bytes, std::size_t length, DWORD* type,
+                   BYTE* data, DWORD* size) {
     const auto needed = static_cast<DWORD>(length);
     if (type != nullptr) *type = stored_type;
     if (data == nullptr) {
@@ -39,8 +39,6 @@ LONG deliver(DWORD stored_type, const void* bytes, std::size_t length, DWORD* ty
     if (needed > 0) std::memcpy(data, bytes, needed);
     return ERROR_SUCCESS;
 }
-
-}  // namespace
 
 LONG HiveConnection::open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection) {
     HiveLocation location;
@@ -405,7 +403,8 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
     if (watched) {
         recent_values_.observe(stamp);
         if (const ValueCache::Entry* known = recent_values_.find(key, folded_name)) {
-            return deliver(known->type, known->data.data(), known->data.size(), type, data, size);
+            return deliver_value(known->type, known->data.data(), known->data.size(), type, data,
+                                 size);
         }
     }
 
@@ -426,7 +425,7 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
     const LONG status = gather_value(use.get(), 2, 3, &bytes, &length);
     if (status != ERROR_SUCCESS) return status;
     if (watched) recent_values_.offer(key, folded_name, stored_type, bytes, length);
-    return deliver(stored_type, bytes, length, type, data, size);
+    return deliver_value(stored_type, bytes, length, type, data, size);
 }
 
 LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int data_column,

@@ -113,6 +113,12 @@ class HiveConnection {
                     DWORD* size);
     LONG write_value(std::int64_t key, std::string_view name, DWORD type, const BYTE* data,
                      DWORD size);
+    // read_value of the value folded_name of the key at folded_path (the parent's own path
+    // included), found from parent as find_from finds it, in one statement: the key and the
+    // value in one snapshot. ERROR_FILE_NOT_FOUND for a missing key or value,
+    // ERROR_KEY_DELETED when the parent was removed. See hive_path_read.cpp.
+    LONG read_value_at(const OpenKey& parent, std::string_view folded_path,
+                       std::string_view folded_name, DWORD* type, BYTE* data, DWORD* size);
 
     // One entry of a key's listing, valid for the length of the callback it is handed to.
     struct SubkeyEntry {
@@ -277,6 +283,8 @@ class HiveConnection {
     std::shared_ptr<BatchFate> batch_fate_;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;
+    // Prepared on first use (hive_path_read.cpp).
+    Statement read_value_at_;
     Statement find_key_;
     Statement insert_key_;
     Statement read_value_;

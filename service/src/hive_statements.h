@@ -26,6 +26,11 @@ inline int bind_text_blob(sqlite3_stmt* statement, int index, std::string_view t
     return bind_blob(statement, index, text.data(), text.size());
 }
 
+// RegQueryValueExA's contract for one stored value: the size alone with no buffer,
+// ERROR_MORE_DATA and the size needed when the buffer is too small.
+LONG deliver_value(DWORD stored_type, const void* bytes, std::size_t length, DWORD* type,
+                   BYTE* data, DWORD* size);
+
 // Stores what of data does not fit in a value's own row (past kValueHeadBytes) as the value's
 // parts, with insert_part: INSERT INTO value_parts(key, fold, part, data) VALUES(?1..?4).
 LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_view fold,
