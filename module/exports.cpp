@@ -1,6 +1,6 @@
 #include "exports.h"
 
-#include "platform/registry_service.h"
+#include "platform/registry_backend.h"
 #include "registry/operations.h"
 #include "result_texts.h"
 

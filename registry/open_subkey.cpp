@@ -2,7 +2,7 @@
 
 namespace quorvel::registry {
 
-platform::Key open_subkey(const platform::RegistryService& registry, platform::Key parent,
+platform::Key open_subkey(const platform::RegistryBackend& registry, platform::Key parent,
                           const char* path) {
     platform::Key key = 0;
     // Whatever a failing platform leaves in the handle, the host gets 0.

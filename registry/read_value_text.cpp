@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "open_key.h"
 #include "operations.h"
 #include "read_buffer.h"
+#include "scoped_key.h"
 
 namespace quorvel::registry {
 namespace {
@@ -21,10 +21,10 @@ std::size_t text_length(const std::uint8_t* bytes, std::uint32_t count) {
 
 }  // namespace
 
-Text read_value_text(const platform::RegistryService& registry, const Memory& memory,
+Text read_value_text(const platform::RegistryBackend& registry, const Memory& memory,
                      platform::Key parent, const char* path, const char* name) {
     Text text(memory);
-    OpenKey key(registry);
+    ScopedKey key(registry);
     if (key.open(parent, path, platform::kKeyRead) != platform::kSuccess) return text;
     std::uint32_t size = 0;
     if (registry.query_value(registry.context, key.get(), name, nullptr, &size) !=

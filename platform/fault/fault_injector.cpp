@@ -18,8 +18,8 @@ FaultInjector& self(void* context) {
 
 }  // namespace
 
-FaultInjector::FaultInjector(const RegistryService& backend)
-    : backend_(backend), service_{this, open_key, query_value, create_key, set_value, close_key} {}
+FaultInjector::FaultInjector(const RegistryBackend& backend)
+    : wrapped_(backend), backend_{this, open_key, query_value, create_key, set_value, close_key} {}
 
 void FaultInjector::fail_call(Operation operation, int nth, Status status) {
     faults_[operation][nth] = Fault{status, false, 0};
@@ -89,7 +89,7 @@ Status FaultInjector::opening(Operation operation, Key parent, const char* path,
 Status FaultInjector::open_key(void* context, Key parent, const char* path, std::uint32_t access,
                                Key* key) {
     FaultInjector& injector = self(context);
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return injector.opening(Operation::kOpenKey, parent, path, key, [&] {
         return backend.open_key(backend.context, parent, path, access, key);
     });
@@ -98,7 +98,7 @@ Status FaultInjector::open_key(void* context, Key parent, const char* path, std:
 Status FaultInjector::create_key(void* context, Key parent, const char* path, std::uint32_t access,
                                  Key* key) {
     FaultInjector& injector = self(context);
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return injector.opening(Operation::kCreateKey, parent, path, key, [&] {
         return backend.create_key(backend.context, parent, path, access, key);
     });
@@ -112,7 +112,7 @@ Status FaultInjector::query_value(void* context, Key key, const char* name, std:
         return fault->status;
     }
     const std::uint32_t offered = *size;
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     const Status status = backend.query_value(backend.context, key, name, data, size);
     if (data == nullptr) return status;
     auto overstated = injector.overstated_reads_.find(++injector.reads_);
@@ -128,7 +128,7 @@ Status FaultInjector::set_value(void* context, Key key, const char* name, std::u
     if (const Fault* fault = injector.planned_fault(Operation::kSetValue, injector.path_of(key))) {
         return fault->status;
     }
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return backend.set_value(backend.context, key, name, type, data, size);
 }
 
@@ -142,7 +142,7 @@ Status FaultInjector::close_key(void* context, Key key) {
     } else {
         ++injector.foreign_closes_;
     }
-    const RegistryService& backend = injector.backend_;
+    const RegistryBackend& backend = injector.wrapped_;
     return backend.close_key(backend.context, key);
 }
 

@@ -1,4 +1,4 @@
-// A registry service for tests that wraps any other one (advapi32's, our service's) and
+// A registry backend for tests that wraps any other one (advapi32's, our service's) and
 // makes chosen calls fail, or makes the platform misbehave in the ways the core must
 // survive: a handle left behind by a failed open, a byte count larger than the buffer it
 // was offered. It also counts the keys opened and closed through it.
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_service.h"
+#include "platform/registry_backend.h"
 
 namespace quorvel::platform {
 
@@ -18,12 +18,12 @@ enum class Operation { kOpenKey, kQueryValue, kCreateKey, kSetValue, kCloseKey }
 
 class FaultInjector {
   public:
-    explicit FaultInjector(const RegistryService& backend);
+    explicit FaultInjector(const RegistryBackend& backend);
     FaultInjector(const FaultInjector&) = delete;
     FaultInjector& operator=(const FaultInjector&) = delete;
 
     // The table to hand to the core: every call goes through this injector to the backend.
-    const RegistryService& service() const { return service_; }
+    const RegistryBackend& backend() const { return backend_; }
 
     // The nth call (counting from 1) of operation answers status without reaching the
     // backend.
@@ -76,8 +76,8 @@ class FaultInjector {
     Status opening(Operation operation, Key parent, const char* path, Key* key, Call call);
     std::string path_of(Key key) const;
 
-    const RegistryService& backend_;
-    RegistryService service_;
+    const RegistryBackend& wrapped_;
+    RegistryBackend backend_;
     std::map<Operation, std::map<int, Fault>> faults_;
     std::vector<PathFault> path_faults_;
     Fault matched_;  // the fault a path rule gave the current call

@@ -1,5 +1,5 @@
-// RegistryService over our POSIX registry service library.
-#include "platform/registry_service.h"
+// RegistryBackend over our POSIX registry service library.
+#include "platform/registry_backend.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::platform {
@@ -35,12 +35,12 @@ Status close_key(void*, Key key) {
     return RegCloseKey(key);
 }
 
-constexpr RegistryService kService{nullptr,    open_key,  query_value,
+constexpr RegistryBackend kService{nullptr,    open_key,  query_value,
                                    create_key, set_value, close_key};
 
 }  // namespace
 
-const RegistryService& system_registry() {
+const RegistryBackend& system_registry() {
     return kService;
 }
 

@@ -1,7 +1,7 @@
-// RegistryService over advapi32's 8-bit registry functions.
+// RegistryBackend over advapi32's 8-bit registry functions.
 #include <windows.h>
 
-#include "platform/registry_service.h"
+#include "platform/registry_backend.h"
 
 namespace quorvel::platform {
 namespace {
@@ -49,12 +49,12 @@ Status close_key(void*, Key key) {
     return RegCloseKey(to_hkey(key));
 }
 
-constexpr RegistryService kAdvapi32{nullptr,    open_key,  query_value,
+constexpr RegistryBackend kAdvapi32{nullptr,    open_key,  query_value,
                                     create_key, set_value, close_key};
 
 }  // namespace
 
-const RegistryService& system_registry() {
+const RegistryBackend& system_registry() {
     return kAdvapi32;
 }
 

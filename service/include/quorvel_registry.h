@@ -130,6 +130,21 @@ LONG QuorvelRegBackupHive(HKEY root, LPCSTR file);
  * open on keys below the root then answer ERROR_KEY_DELETED. */
 LONG QuorvelRegRestoreHive(HKEY root, LPCSTR file);
 
+/* The path of the file that holds root's hive (HKEY_CURRENT_USER and HKEY_USERS the user's,
+ * HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT the machine's), by the rules the service opens it
+ * with, for messages that must name it. Neither the file nor its folders need exist: nothing
+ * is opened or made. *file_size is in bytes, the terminating zero included: with file null it
+ * is set to the size needed; when smaller than that, ERROR_MORE_DATA, nothing written, and
+ * the size needed in *file_size.
+ *
+ * Results: ERROR_INVALID_HANDLE for anything but a predefined key; ERROR_INVALID_PARAMETER
+ * for a null file_size; ERROR_PATH_NOT_FOUND when the environment names no usable folder (a
+ * relative QUORVEL_REGISTRY_DIR, no home at all); ERROR_ACCESS_DENIED when a folder on the way
+ * is not one the service trusts, so that it would open nothing there. A home that does not
+ * exist is no failure here: the file is named in it, and opening the hive answers
+ * ERROR_PATH_NOT_FOUND. */
+LONG QuorvelRegQueryHiveFile(HKEY root, LPSTR file, LPDWORD file_size);
+
 #ifdef __cplusplus
 }
 #endif

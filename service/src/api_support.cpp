@@ -7,16 +7,16 @@
 
 namespace quorvel::service {
 
-const OpenKey kClassesRoot{HiveKind::kClasses, kUnresolvedKey, "", kClassesRootDepth,
+const HiveKey kClassesRoot{HiveKind::kClasses, kUnresolvedKey, "", kClassesRootDepth,
                            KEY_ALL_ACCESS};
-const OpenKey kCurrentUser{HiveKind::kUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
-const OpenKey kLocalMachine{HiveKind::kMachine, kRootKeyId, "", 0, KEY_ALL_ACCESS};
-const OpenKey kUsers{HiveKind::kUsers, kUnresolvedKey, "", 0, KEY_ALL_ACCESS};
-const OpenKey kDefaultUser{HiveKind::kDefaultUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
+const HiveKey kCurrentUser{HiveKind::kUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
+const HiveKey kLocalMachine{HiveKind::kMachine, kRootKeyId, "", 0, KEY_ALL_ACCESS};
+const HiveKey kUsers{HiveKind::kUsers, kUnresolvedKey, "", 0, KEY_ALL_ACCESS};
+const HiveKey kDefaultUser{HiveKind::kDefaultUser, kRootKeyId, "", 0, KEY_ALL_ACCESS};
 
-LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row) {
+LONG key_row(CallScope& scope, const HiveKey& key, bool for_writing, KeyRow* row) {
     if (key.hive == HiveKind::kClasses) {
-        OpenKey target;
+        HiveKey target;
         const LONG found = classes_target(scope, key, &target);
         // The view's key was there when its handle was opened.
         if (found == ERROR_FILE_NOT_FOUND) return ERROR_KEY_DELETED;
@@ -58,7 +58,7 @@ std::string current_user_key_name() {
     return std::to_string(geteuid());
 }
 
-bool rebase_below_users(KeyPath& path, const OpenKey** parent) {
+bool rebase_below_users(KeyPath& path, const HiveKey** parent) {
     const std::string first = folded(path.names.front());
     if (first == kDefaultUserKeyName) {
         *parent = &kDefaultUser;

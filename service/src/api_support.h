@@ -9,19 +9,19 @@
 
 #include "hive_connection.h"
 #include "hive_identity.h"
+#include "hive_key.h"
 #include "key_path.h"
-#include "open_key.h"
 #include "quorvel_registry.h"
 #include "session.h"
 
 namespace quorvel::service {
 
 // HKEY_CLASSES_ROOT is the merged view of the machine's and the user's classes.
-extern const OpenKey kClassesRoot;
-extern const OpenKey kCurrentUser;
-extern const OpenKey kLocalMachine;
-extern const OpenKey kUsers;
-extern const OpenKey kDefaultUser;
+extern const HiveKey kClassesRoot;
+extern const HiveKey kCurrentUser;
+extern const HiveKey kLocalMachine;
+extern const HiveKey kUsers;
+extern const HiveKey kDefaultUser;
 
 // The name of HKEY_USERS\.DEFAULT, as the platform spells it.
 inline constexpr const char* kDefaultUserKeyName = ".DEFAULT";
@@ -29,8 +29,8 @@ inline constexpr const char* kDefaultUserKeyName = ".DEFAULT";
 // A key a call works on: a predefined root, or an open handle kept alive for the call even if
 // another thread closes it meanwhile.
 struct KeyRef {
-    std::shared_ptr<const OpenKey> owner;
-    const OpenKey* key = nullptr;
+    std::shared_ptr<const HiveKey> owner;
+    const HiveKey* key = nullptr;
 };
 
 inline bool is_predefined(HKEY key) {
@@ -46,7 +46,7 @@ std::string current_user_key_name();
 
 // Rewrites a path below HKEY_USERS as a path below the root of the hive its first name
 // names. False when that is neither the current user's nor .DEFAULT.
-bool rebase_below_users(KeyPath& path, const OpenKey** parent);
+bool rebase_below_users(KeyPath& path, const HiveKey** parent);
 
 // The connection to a key's hive and the key's row there, as the value and listing calls
 // need them (for a key of the classes view, the key it stands for now). for_writing refuses a
@@ -55,7 +55,7 @@ struct KeyRow {
     HiveConnection* connection = nullptr;
     std::int64_t id = 0;
 };
-LONG key_row(CallScope& scope, const OpenKey& key, bool for_writing, KeyRow* row);
+LONG key_row(CallScope& scope, const HiveKey& key, bool for_writing, KeyRow* row);
 
 // A call that found its hive file replaced under it changed nothing; it is made again, from
 // the start, on the file now at the hive's path.

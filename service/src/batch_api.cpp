@@ -3,7 +3,7 @@
 // stored together or not at all, with one durable commit instead of one per call.
 #include "api_support.h"
 #include "hive_connection.h"
-#include "open_key.h"
+#include "hive_key.h"
 #include "quorvel_registry.h"
 #include "session.h"
 

@@ -36,7 +36,7 @@ std::string classes_path(std::string_view relative) {
     return join_folded(kClassesRootPath, relative);
 }
 
-LONG classes_target(CallScope& scope, const OpenKey& view_key, OpenKey* target) {
+LONG classes_target(CallScope& scope, const HiveKey& view_key, HiveKey* target) {
     const std::string full = classes_path(view_key.path);
     for (const HiveKind hive : {HiveKind::kUser, HiveKind::kMachine}) {
         bool found = false;
@@ -45,15 +45,15 @@ LONG classes_target(CallScope& scope, const OpenKey& view_key, OpenKey* target) 
         const LONG status = has_key(scope, hive, full, &found, &id, &generation);
         if (status != ERROR_SUCCESS) return status;
         if (found) {
-            *target = OpenKey{hive, id, full, view_key.depth, view_key.access, generation};
+            *target = HiveKey{hive, id, full, view_key.depth, view_key.access, generation};
             return ERROR_SUCCESS;
         }
     }
     return ERROR_FILE_NOT_FOUND;
 }
 
-LONG classes_creation_parent(CallScope& scope, const OpenKey& view_key,
-                             const std::vector<std::string_view>& names, OpenKey* parent,
+LONG classes_creation_parent(CallScope& scope, const HiveKey& view_key,
+                             const std::vector<std::string_view>& names, HiveKey* parent,
                              std::size_t* made_below) {
     std::string relative = view_key.path;
     std::vector<std::string> prefixes{relative};
@@ -76,7 +76,7 @@ LONG classes_creation_parent(CallScope& scope, const OpenKey& view_key,
         if (!in_user && !in_machine) continue;
         const bool user = in_user && !in_machine;
         // Found by path, not by row: a key removed meanwhile is simply not there to make below.
-        *parent = OpenKey{user ? HiveKind::kUser : HiveKind::kMachine, kUnresolvedKey, full,
+        *parent = HiveKey{user ? HiveKind::kUser : HiveKind::kMachine, kUnresolvedKey, full,
                           view_key.depth + static_cast<std::uint32_t>(k), view_key.access};
         *made_below = k;
         return ERROR_SUCCESS;

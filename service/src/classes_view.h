@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hive_connection.h"
-#include "open_key.h"
+#include "hive_key.h"
 #include "quorvel_registry.h"
 #include "session.h"
 
@@ -26,14 +26,14 @@ std::string classes_path(std::string_view relative);
 // The key a path of the view stands for: the user's when the user's classes have it (reads,
 // and writes of values, go there), else the machine's; ERROR_FILE_NOT_FOUND when neither has
 // it. The target keeps the view key's depth and access.
-LONG classes_target(CallScope& scope, const OpenKey& view_key, OpenKey* target);
+LONG classes_target(CallScope& scope, const HiveKey& view_key, HiveKey* target);
 
 // Where new keys below the view key go, and the key there to make them below: the user's hive
 // when the deepest of `relative`'s keys that the view has (the view key itself, at least) is
 // in the user's classes only; else the machine's, as the platform stores new classes keys.
 // `made_below` gets how many of the names of `relative` that key already covers.
-LONG classes_creation_parent(CallScope& scope, const OpenKey& view_key,
-                             const std::vector<std::string_view>& names, OpenKey* parent,
+LONG classes_creation_parent(CallScope& scope, const HiveKey& view_key,
+                             const std::vector<std::string_view>& names, HiveKey* parent,
                              std::size_t* made_below);
 
 }  // namespace quorvel::service

@@ -56,12 +56,12 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
         if (parsed != ERROR_SUCCESS) return parsed;
         if (path.names.empty() && is_predefined(key)) return ERROR_ACCESS_DENIED;
 
-        const OpenKey* parent = ref.key;
-        OpenKey target;
+        const HiveKey* parent = ref.key;
+        HiveKey target;
         if (parent->hive == HiveKind::kClasses) {
             // The view's key goes from the hive that shows it: the user's classes first. A
             // machine's key of the same name shows through again afterwards.
-            const OpenKey view_key{HiveKind::kClasses, kUnresolvedKey,
+            const HiveKey view_key{HiveKind::kClasses, kUnresolvedKey,
                                    join_folded(parent->path, path.folded), parent->depth,
                                    parent->access};
             const LONG found = classes_target(scope, view_key, &target);

@@ -82,7 +82,7 @@ LONG users_subkey_at(CallScope& scope, DWORD index, const SubkeyBuffers& out) {
 
 // A key of the classes view lists the user's subkeys, then the machine's that the user's
 // classes do not have. Counted from the first each call: classes keys hold few subkeys here.
-LONG classes_subkey_at(CallScope& scope, const OpenKey& view_key, DWORD index,
+LONG classes_subkey_at(CallScope& scope, const HiveKey& view_key, DWORD index,
                        const SubkeyBuffers& out) {
     const std::string full = classes_path(view_key.path);
     HiveConnection* user = nullptr;

@@ -21,7 +21,7 @@ void HandleTable::grow() {
     slots_ = std::move(larger);
 }
 
-LONG HandleTable::insert(std::shared_ptr<const OpenKey> key, HKEY* handle) {
+LONG HandleTable::insert(std::shared_ptr<const HiveKey> key, HKEY* handle) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (open_ >= kMaxOpenHandles) return ERROR_NOT_ENOUGH_MEMORY;
     if ((open_ + 1) * 2 > slots_.size()) grow();
@@ -41,14 +41,14 @@ LONG HandleTable::insert(std::shared_ptr<const OpenKey> key, HKEY* handle) {
     return ERROR_NOT_ENOUGH_MEMORY;
 }
 
-std::shared_ptr<const OpenKey> HandleTable::find(HKEY handle) const {
+std::shared_ptr<const HiveKey> HandleTable::find(HKEY handle) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Slot* slot = slot_of(handle);
     return slot ? slot->key : nullptr;
 }
 
 bool HandleTable::erase(HKEY handle) {
-    std::shared_ptr<const OpenKey> released;
+    std::shared_ptr<const HiveKey> released;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // Only the open handle itself closes its slot: a forged value, or one closed already,

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "open_key.h"
+#include "hive_key.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::service {
@@ -25,9 +25,9 @@ class HandleTable {
     static constexpr std::size_t kMaxOpenHandles = std::size_t{1} << 20;
 
     // ERROR_NOT_ENOUGH_MEMORY when kMaxOpenHandles are open.
-    LONG insert(std::shared_ptr<const OpenKey> key, HKEY* handle);
+    LONG insert(std::shared_ptr<const HiveKey> key, HKEY* handle);
     // Null for a value that names no open handle.
-    std::shared_ptr<const OpenKey> find(HKEY handle) const;
+    std::shared_ptr<const HiveKey> find(HKEY handle) const;
     bool erase(HKEY handle);
     void clear();
 
@@ -35,7 +35,7 @@ class HandleTable {
     struct Slot {
         // The handle this slot holds or last held; it names a key only while key is set.
         HKEY handle = 0;
-        std::shared_ptr<const OpenKey> key;
+        std::shared_ptr<const HiveKey> key;
     };
     static constexpr std::size_t kInitialSlots = 64;
 

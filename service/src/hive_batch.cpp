@@ -51,7 +51,7 @@ LONG HiveConnection::begin_batch() {
     return ERROR_SUCCESS;
 }
 
-void HiveConnection::note_batch_key(OpenKey* key) const {
+void HiveConnection::note_batch_key(HiveKey* key) const {
     // A batch SQLite has rolled back on its own holds no keys: one found now was committed by
     // someone else.
     if (!in_batch_ || key->id <= batch_top_id_ || check_batch() != ERROR_SUCCESS) return;

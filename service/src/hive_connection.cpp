@@ -83,7 +83,7 @@ bool HiveConnection::replaced_after_looking(bool look_now) {
     return replaced_;
 }
 
-bool HiveConnection::holds(const OpenKey& key) const {
+bool HiveConnection::holds(const HiveKey& key) const {
     if (key.made_in_batch && key.made_in_batch->discarded.load(std::memory_order_acquire)) {
         return false;
     }
@@ -304,7 +304,7 @@ LONG HiveConnection::find_key_by_names(std::string_view folded_path, std::int64_
     return ERROR_SUCCESS;
 }
 
-LONG HiveConnection::resolve(const OpenKey& key, std::int64_t* id) {
+LONG HiveConnection::resolve(const HiveKey& key, std::int64_t* id) {
     if (key.id != kUnresolvedKey) {
         *id = key.id;
         return ERROR_SUCCESS;
@@ -312,7 +312,7 @@ LONG HiveConnection::resolve(const OpenKey& key, std::int64_t* id) {
     return find_key(key.path, id);
 }
 
-LONG HiveConnection::find_from(const OpenKey& parent, std::string_view folded_path,
+LONG HiveConnection::find_from(const HiveKey& parent, std::string_view folded_path,
                                std::int64_t* id) {
     if (!may_have_been_removed(parent)) return find_key(folded_path, id);
     if (layout_ < kHiveSchemaVersion) {
@@ -323,7 +323,7 @@ LONG HiveConnection::find_from(const OpenKey& parent, std::string_view folded_pa
     return find_below(parent.id, folded_path, id);
 }
 
-LONG HiveConnection::create_keys(const OpenKey& parent, const KeyPath& path, const char* key_class,
+LONG HiveConnection::create_keys(const HiveKey& parent, const KeyPath& path, const char* key_class,
                                  bool root_is_closed, CreatedKey* created) {
     // Most calls open a key that exists: one lookup, no write lock.
     const std::string full = join_folded(parent.path, path.folded);

@@ -20,10 +20,10 @@
 #include "commit_watch.h"
 #include "connection_budget.h"
 #include "hive_identity.h"
+#include "hive_key.h"
 #include "hive_location.h"
 #include "key_path.h"
 #include "listing_cursor.h"
-#include "open_key.h"
 #include "quorvel_registry.h"
 #include "sqlite_handles.h"
 #include "value_cache.h"
@@ -67,10 +67,10 @@ class HiveConnection {
     }
     // Whether a key was found in this connection's file: a row id found in another names no
     // key here.
-    bool holds(const OpenKey& key) const;
+    bool holds(const HiveKey& key) const;
     // Marks a key found or made inside this connection's batch as made by it, when it was, so
     // that its handle names no key once the batch is rolled back.
-    void note_batch_key(OpenKey* key) const;
+    void note_batch_key(HiveKey* key) const;
     // A batch: every call on this connection works inside one write transaction until
     // end_batch, which commits it (keep) or rolls it back. ERROR_INVALID_PARAMETER for a
     // batch begun twice or ended unbegun; ERROR_ACCESS_DENIED on a hive this process may only
@@ -91,11 +91,11 @@ class HiveConnection {
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
     LONG find_key(std::string_view folded_path, std::int64_t* id);
     // The row id of an open key, looking up a key known so far only by its path.
-    LONG resolve(const OpenKey& key, std::int64_t* id);
+    LONG resolve(const HiveKey& key, std::int64_t* id);
     // The row id of the key at folded_path (the parent's own path included), looked up from an
     // open key: ERROR_KEY_DELETED when the parent was removed, even if a key of the same path
     // has been made since.
-    LONG find_from(const OpenKey& parent, std::string_view folded_path, std::int64_t* id);
+    LONG find_from(const HiveKey& parent, std::string_view folded_path, std::int64_t* id);
 
     struct CreatedKey {
         std::int64_t id = kUnresolvedKey;
@@ -104,7 +104,7 @@ class HiveConnection {
     // Opens or creates every key of path below parent, in one transaction. New keys directly
     // below the hive's root are refused (ERROR_ACCESS_DENIED) when root_is_closed, as the
     // platform refuses them below HKEY_LOCAL_MACHINE.
-    LONG create_keys(const OpenKey& parent, const KeyPath& path, const char* key_class,
+    LONG create_keys(const HiveKey& parent, const KeyPath& path, const char* key_class,
                      bool root_is_closed, CreatedKey* result);
 
     // RegQueryValueExA's contract for one value: the size alone with no buffer,
@@ -151,7 +151,7 @@ class HiveConnection {
     // Removes the key at folded_path, found from parent, with its values. A key with subkeys,
     // a hive's root and, when root_is_closed, the keys directly below it are refused
     // (ERROR_ACCESS_DENIED), as is the key at protected_path (what a predefined key stands for).
-    LONG delete_key(const OpenKey& parent, std::string_view folded_path, bool root_is_closed,
+    LONG delete_key(const HiveKey& parent, std::string_view folded_path, bool root_is_closed,
                     std::string_view protected_path);
 
     // Writes a consistent copy of the hive to file, which must not exist yet

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "open_key.h"
+#include "hive_key.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::service {

@@ -45,7 +45,9 @@ bool belongs_to_user(const char* path, bool must_exist, ResolvedFolder* folder) 
 }
 
 // The folder of the user hive: $XDG_DATA_HOME/quorvel, else <home>/.local/share/quorvel.
-LONG locate_user_folder(ResolvedFolder* folder) {
+// *in_missing_home is set when it lies in a home from the password database that does not
+// exist; the folder is then where the hive would be, and the result ERROR_PATH_NOT_FOUND.
+LONG locate_user_folder(ResolvedFolder* folder, bool* in_missing_home) {
     // The XDG convention ignores a relative $XDG_DATA_HOME.
     const char* data_home = caller_variable("XDG_DATA_HOME");
     if (belongs_to_user(data_home, false, folder)) {
@@ -58,14 +60,18 @@ LONG locate_user_folder(ResolvedFolder* folder) {
         const LONG status = resolve_folder(listed, &home);
         if (status != ERROR_SUCCESS) return status;
         // The home itself is never made here: a user without one has no place for a hive.
-        if (!home.exists()) return ERROR_PATH_NOT_FOUND;
+        if (!home.exists()) {
+            *in_missing_home = true;
+            folder->path = home.path + "/.local/share/quorvel";
+            folder->existing_length = home.existing_length;
+            folder->deepest_owner = home.deepest_owner;
+            return ERROR_PATH_NOT_FOUND;
+        }
     }
     return resolve_folder(home.path + "/.local/share/quorvel", folder);
 }
 
-}  // namespace
-
-LONG locate_hive(HiveKind hive, HiveLocation* location) {
+LONG locate(HiveKind hive, HiveLocation* location, bool* in_missing_home) {
     const char* name = hive == HiveKind::kUser          ? kUserHiveFile
                        : hive == HiveKind::kDefaultUser ? kDefaultUserHiveFile
                                                         : kMachineHiveFile;
@@ -79,13 +85,13 @@ LONG locate_hive(HiveKind hive, HiveLocation* location) {
         location->directory_mode = 0755;  // it holds the machine hive, which all may read
     } else if (hive == HiveKind::kUser) {
         // The XDG convention asks for 0700 directories.
-        status = locate_user_folder(&location->folder);
+        status = locate_user_folder(&location->folder, in_missing_home);
         location->directory_mode = 0700;
     } else {
         status = resolve_folder(kMachineHiveDirectory, &location->folder);
         location->directory_mode = 0755;
     }
-    if (status != ERROR_SUCCESS) return status;
+    if (status != ERROR_SUCCESS && !*in_missing_home) return status;
     location->directory = location->folder.path;
     location->file =
         location->directory == "/" ? std::string("/") + name : location->directory + "/" + name;
@@ -94,6 +100,22 @@ LONG locate_hive(HiveKind hive, HiveLocation* location) {
     location->file_mode = hive == HiveKind::kDefaultUser ? 0644 : 0600;
     // The default user's hive lives beside the machine hive.
     location->root_may_own_directory = hive != HiveKind::kUser;
+    return status;
+}
+
+}  // namespace
+
+LONG locate_hive(HiveKind hive, HiveLocation* location) {
+    bool in_missing_home = false;
+    return locate(hive, location, &in_missing_home);
+}
+
+LONG locate_hive_file(HiveKind hive, std::string* file) {
+    HiveLocation location;
+    bool in_missing_home = false;
+    const LONG status = locate(hive, &location, &in_missing_home);
+    if (status != ERROR_SUCCESS && !in_missing_home) return status;
+    *file = location.file;
     return ERROR_SUCCESS;
 }
 

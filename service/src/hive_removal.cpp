@@ -107,7 +107,7 @@ LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_name
     return transaction.commit();
 }
 
-LONG HiveConnection::delete_key(const OpenKey& parent, std::string_view folded_path,
+LONG HiveConnection::delete_key(const HiveKey& parent, std::string_view folded_path,
                                 bool root_is_closed, std::string_view protected_path) {
     if (!writable_) return ERROR_ACCESS_DENIED;
     Transaction transaction(*this);

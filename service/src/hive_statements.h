@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "hive_connection.h"
+#include "hive_key.h"
 #include "hive_schema.h"
-#include "open_key.h"
 #include "sqlite_handles.h"
 
 namespace quorvel::service {
@@ -43,7 +43,7 @@ LONG refold_restored_content(sqlite3* db);
 
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT
 // is known by its path); any other key a handle names may have been removed since.
-inline bool may_have_been_removed(const OpenKey& key) {
+inline bool may_have_been_removed(const HiveKey& key) {
     return key.id != kUnresolvedKey && key.id != kRootKeyId;
 }
 

@@ -16,7 +16,7 @@
 #include "call_gate.h"
 #include "handle_table.h"
 #include "hive_connection.h"
-#include "open_key.h"
+#include "hive_key.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 

@@ -182,7 +182,7 @@ TEST_F(HandlesTest, ForgedValuesAroundClosedHandlesCloseNothingAndReachNoKey) {
 // The table itself, for speed: this is the loop a host runs that reads with GetValueData.
 TEST(HandleTableTest, ClosedValueIsNotHandedOutAgainForMillionsOfOpens) {
     HandleTable table;
-    const auto key = std::make_shared<const OpenKey>();
+    const auto key = std::make_shared<const HiveKey>();
     // Some handles stay open throughout, as a host's do.
     std::vector<HKEY> kept(100);
     for (HKEY& handle : kept) ASSERT_EQ(table.insert(key, &handle), ERROR_SUCCESS);

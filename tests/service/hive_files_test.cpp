@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hive_location.h"
+#include "platform/native/registry_key.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -96,6 +97,106 @@ TEST_F(HiveFilesTest, NewHivesAndFoldersGetTheirModesWhateverTheUmask) {
     EXPECT_EQ(file_mode(dir_.file("xdg/data/quorvel")), 0700u);
     EXPECT_EQ(file_mode(dir_.file("xdg")), 0700u);
     umask(old_umask);
+}
+
+// The file QuorvelRegQueryHiveFile names, asked before anything exists, is the file the
+// service then stores in: the tool names it in its messages, so a file of its own rules would
+// send the reader elsewhere. Paths are below the test's folder.
+struct HiveFileCase {
+    const char* label;
+    const char* registry_dir;  // null: none; relative ones other than "reg" are below the folder
+    const char* data_home;
+    HKEY root;
+    LONG status;       // of the query, and of storing there
+    const char* file;  // null when the query fails
+};
+
+std::string queried_hive_file(HKEY root, LONG* status) {
+    DWORD size = 0;
+    *status = QuorvelRegQueryHiveFile(root, nullptr, &size);
+    if (*status != ERROR_SUCCESS) return {};
+    std::string file(size, 'z');
+    *status = QuorvelRegQueryHiveFile(root, file.data(), &size);
+    if (*status != ERROR_SUCCESS || size == 0 || file[size - 1] != '\0') return {};
+    file.resize(size - 1);
+    return file;
+}
+
+TEST_F(HiveFilesTest, QueriedHiveFileIsTheOneTheServiceStoresIn) {
+    ASSERT_EQ(mkdir(dir_.file("home").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.file("target").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir_.file("target").c_str(), dir_.file("link").c_str()), 0);
+    ASSERT_EQ(mkdir(dir_.file("open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir_.file("open").c_str(), 0777), 0);  // others may write, not sticky
+    const std::vector<HiveFileCase> cases = {
+        {"the user's hive in the named folder", "a/reg", nullptr, HKEY_CURRENT_USER, ERROR_SUCCESS,
+         "a/reg/user.hive"},
+        {"HKEY_USERS is in the user's hive", "b/reg", nullptr, HKEY_USERS, ERROR_SUCCESS,
+         "b/reg/user.hive"},
+        {"the machine's hive in the named folder", "c/reg", nullptr, HKEY_LOCAL_MACHINE,
+         ERROR_SUCCESS, "c/reg/machine.hive"},
+        {"the classes root is in the machine's hive", "d/reg", nullptr, HKEY_CLASSES_ROOT,
+         ERROR_SUCCESS, "d/reg/machine.hive"},
+        {"a link to the folder is resolved", "link", nullptr, HKEY_CURRENT_USER, ERROR_SUCCESS,
+         "target/user.hive"},
+        {"XDG data home", nullptr, "xdg", HKEY_CURRENT_USER, ERROR_SUCCESS,
+         "xdg/quorvel/user.hive"},
+        {"the home", nullptr, nullptr, HKEY_CURRENT_USER, ERROR_SUCCESS,
+         "home/.local/share/quorvel/user.hive"},
+        {"a relative folder names none", "reg", nullptr, HKEY_CURRENT_USER, ERROR_PATH_NOT_FOUND,
+         nullptr},
+        {"a folder others may change is not trusted", "open/reg", nullptr, HKEY_CURRENT_USER,
+         ERROR_ACCESS_DENIED, nullptr},
+    };
+    for (const HiveFileCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool relative_dir = c.registry_dir && std::string(c.registry_dir) == "reg";
+        const std::string registry_dir = !c.registry_dir ? std::string()
+                                         : relative_dir  ? "reg"
+                                                         : dir_.file(c.registry_dir);
+        ScopedEnv registry("QUORVEL_REGISTRY_DIR", c.registry_dir ? registry_dir.c_str() : nullptr);
+        const std::string data_home = c.data_home ? dir_.file(c.data_home) : std::string();
+        ScopedEnv data("XDG_DATA_HOME", c.data_home ? data_home.c_str() : nullptr);
+        ScopedEnv home("HOME", dir_.file("home").c_str());
+        reset_service();
+        LONG status = ERROR_SUCCESS;
+        const std::string file = queried_hive_file(c.root, &status);
+        EXPECT_EQ(status, c.status);
+        if (c.file) {
+            EXPECT_EQ(file, dir_.file(c.file));
+            EXPECT_FALSE(file_exists(file)) << "the query made the hive";
+        }
+        // HKEY_USERS holds the user's hive under the uid.
+        const std::string key_path =
+            c.root == HKEY_USERS ? std::to_string(geteuid()) + "\\Software\\Q" : "Software\\Q";
+        EXPECT_EQ(put_string(c.root, key_path.c_str(), "v", "x"), c.status);
+        if (c.file) {
+            EXPECT_TRUE(file_exists(dir_.file(c.file))) << "the service stored elsewhere";
+        }
+        reset_service();
+    }
+}
+
+TEST_F(HiveFilesTest, HiveFileQueryTakesAPredefinedKeyAndASizedBuffer) {
+    DWORD size = 0;
+    EXPECT_EQ(QuorvelRegQueryHiveFile(HKEY_CURRENT_USER, nullptr, nullptr),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QuorvelRegQueryHiveFile(HKEY{}, nullptr, &size), ERROR_INVALID_HANDLE);
+    native::RegistryKey key;
+    ASSERT_EQ(key.create(HKEY_CURRENT_USER, "Software\\Q"), ERROR_SUCCESS);
+    EXPECT_EQ(QuorvelRegQueryHiveFile(key.get(), nullptr, &size), ERROR_INVALID_HANDLE)
+        << "only a root names a hive";
+
+    const std::string expected = user_hive();
+    ASSERT_EQ(QuorvelRegQueryHiveFile(HKEY_CURRENT_USER, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, expected.size() + 1);
+    std::string buffer(expected.size() + 1, 'z');
+    size = static_cast<DWORD>(expected.size());
+    EXPECT_EQ(QuorvelRegQueryHiveFile(HKEY_CURRENT_USER, buffer.data(), &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, expected.size() + 1);
+    EXPECT_EQ(buffer, std::string(expected.size() + 1, 'z')) << "a short buffer is not written";
+    EXPECT_EQ(QuorvelRegQueryHiveFile(HKEY_CURRENT_USER, buffer.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(buffer, expected + '\0');
 }
 
 TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {

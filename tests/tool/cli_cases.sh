@@ -235,6 +235,11 @@ if [ "$windows" = no ]; then
     QUORVEL_REGISTRY_DIR="$work/damaged"
     check 4 "" "damaged (hive file $work/damaged/user.hive)" get HKCU "$key" greeting
     check 4 "" "cannot store.*hive file $work/damaged/user.hive" set HKCU "$key" greeting x
+    # A folder others may change is refused on the way to the hive, and no file is named in it.
+    mkdir -p "$work/open" && chmod 777 "$work/open"
+    QUORVEL_REGISTRY_DIR="$work/open/registry"
+    check 3 "" "access is denied (no hive folder: a folder on the way to it may be changed by another user)" \
+        get HKCU "$key" greeting
     QUORVEL_REGISTRY_DIR="$work/registry"
 
     # Only where another user can reach the command at all (a build below /root cannot).

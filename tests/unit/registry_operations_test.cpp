@@ -83,7 +83,7 @@ class Operations : public ::testing::Test {
     }
     std::string read(const FaultInjector& through, const registry::Memory& memory,
                      const std::string& below, const char* name) const {
-        return registry::read_value_text(through.service(), memory, user(), path(below).c_str(),
+        return registry::read_value_text(through.backend(), memory, user(), path(below).c_str(),
                                          name)
             .c_str();
     }
@@ -92,7 +92,7 @@ class Operations : public ::testing::Test {
     }
     bool write(const FaultInjector& through, const std::string& below, const char* name,
                const char* data) const {
-        return registry::write_value_text(through.service(), user(), path(below).c_str(), name,
+        return registry::write_value_text(through.backend(), user(), path(below).c_str(), name,
                                           data);
     }
 
@@ -227,16 +227,16 @@ TEST_F(Operations, MemoryThatRunsOutGivesTheEmptyTextAndClosesTheKey) {
 
 TEST_F(Operations, OpenSubkeyHandsTheKeyToTheHost) {
     put_text("app\\sub", "v", "abc");
-    const platform::Key key = registry::open_subkey(faults.service(), user(), path("app").c_str());
+    const platform::Key key = registry::open_subkey(faults.backend(), user(), path("app").c_str());
     ASSERT_NE(key, 0u);
     EXPECT_EQ(faults.keys_open(), 1) << "the host owns the key; the library must not close it";
     EXPECT_EQ(
-        registry::read_value_text(faults.service(), registry::system_memory(), key, "sub", "v")
+        registry::read_value_text(faults.backend(), registry::system_memory(), key, "sub", "v")
             .c_str(),
         std::string("abc"));
-    faults.service().close_key(faults.service().context, key);
+    faults.backend().close_key(faults.backend().context, key);
 
-    EXPECT_EQ(registry::open_subkey(faults.service(), user(), path("missing").c_str()), 0u);
+    EXPECT_EQ(registry::open_subkey(faults.backend(), user(), path("missing").c_str()), 0u);
 }
 
 TEST_F(Operations, WriteStoresTheTextWithItsZeroByte) {
@@ -308,7 +308,7 @@ TEST_F(Operations, HandleLeftBehindByAFailedOpenIsNeitherReturnedNorClosed) {
     } cases[] = {
         {"GetSubKey's open", Operation::kOpenKey,
          [&](const FaultInjector& through) {
-             return registry::open_subkey(through.service(), user(), path("app").c_str()) == 0;
+             return registry::open_subkey(through.backend(), user(), path("app").c_str()) == 0;
          }},
         {"the read's open", Operation::kOpenKey,
          [&](const FaultInjector& through) {

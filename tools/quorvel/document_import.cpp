@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "hive_batches.h"
+#include "key_trees.h"
 #include "platform/native/registry_key.h"
-#include "registry_editor.h"
 #include "root_keys.h"
 #include "system_code_page.h"
 

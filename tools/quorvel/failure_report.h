@@ -7,7 +7,7 @@
 #include <string>
 
 #include "exit_status.h"
-#include "registry_roots.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "registry_roots.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 

@@ -4,7 +4,7 @@
 #include "exit_status.h"
 #include "failure_report.h"
 #include "hive_backup.h"
-#include "registry_api.h"
+#include "native_registry.h"
 
 namespace quorvel::tool {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "registry_api.h"
-#include "registry_roots.h"
+#include "native_registry.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 

@@ -8,7 +8,7 @@
 
 #include "exit_status.h"
 #include "hive_backup.h"
-#include "registry_roots.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 namespace {

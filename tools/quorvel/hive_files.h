@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "registry_roots.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 

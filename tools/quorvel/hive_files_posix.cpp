@@ -1,79 +1,28 @@
-#include <pwd.h>
-#include <sys/auxv.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
+#include <string>
 
 #include "hive_files.h"
+#include "native_registry.h"
+#include "root_keys.h"
 
 namespace quorvel::tool {
 
 namespace {
 
-// The places the registry service uses, by its rules (README: "Where the hives live"): a
-// message that names another place would send the reader to the wrong file.
-bool is_absolute(const char* path) {
-    return path != nullptr && path[0] == '/';
-}
-
-const char* caller_variable(const char* name) {
-    if (getauxval(AT_SECURE) != 0) return nullptr;
-    return secure_getenv(name);
-}
-
-// The owner of path, or of the deepest of its folders that exists.
-bool deepest_owned_by_user(std::string path, bool must_exist) {
-    struct stat status {};
-    while (stat(path.c_str(), &status) != 0) {
-        if (must_exist) return false;
-        const std::size_t slash = path.rfind('/');
-        if (slash == std::string::npos) return false;
-        path.erase(slash == 0 ? 1 : slash);
-    }
-    return status.st_uid == geteuid();
-}
-
-std::string password_home() {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        is_absolute(found->pw_dir)) {
-        return found->pw_dir;
-    }
-    return {};
-}
-
-// XDG_DATA_HOME and HOME count only where they are the effective user's.
-std::string user_hive_directory() {
-    const char* data_home = caller_variable("XDG_DATA_HOME");
-    if (is_absolute(data_home) && deepest_owned_by_user(data_home, false)) {
-        return std::string(data_home) + "/quorvel";
-    }
-    const char* home = caller_variable("HOME");
-    if (is_absolute(home) && deepest_owned_by_user(home, true)) {
-        return std::string(home) + "/.local/share/quorvel";
-    }
-    const std::string listed = password_home();
-    return listed.empty() ? std::string() : listed + "/.local/share/quorvel";
-}
-
-bool is_machine_root(Root root) {
-    return root == Root::kLocalMachine || root == Root::kClassesRoot;
-}
-
-// The hive's folder, or empty when the environment names none.
-std::string hive_directory(Root root) {
-    const char* override_dir = caller_variable("QUORVEL_REGISTRY_DIR");
-    if (override_dir != nullptr && override_dir[0] != '\0') {
-        return is_absolute(override_dir) ? override_dir : std::string();
-    }
-    if (is_machine_root(root)) return "/var/lib/quorvel";
-    return user_hive_directory();
+// The service names the file by its own rules (README: "Where the hives live"), so that a
+// message never sends the reader to another file than the one the service refused.
+LONG hive_file(Root root, std::string* file) {
+    DWORD size = 0;
+    LONG status = QuorvelRegQueryHiveFile(root_key(root), nullptr, &size);
+    if (status != ERROR_SUCCESS) return status;
+    std::string path(size, '\0');
+    status = QuorvelRegQueryHiveFile(root_key(root), path.data(), &size);
+    if (status != ERROR_SUCCESS) return status;
+    path.resize(size > 0 ? size - 1 : 0);
+    *file = path;
+    return ERROR_SUCCESS;
 }
 
 // Only a path that is known not to be there is missing: one that this user may not look at
@@ -98,14 +47,19 @@ std::string missing_part(std::string path) {
 }  // namespace
 
 std::string hive_file_note(Root root) {
-    std::string directory = hive_directory(root);
-    if (directory.empty()) {
+    std::string file;
+    const LONG status = hive_file(root, &file);
+    if (status == ERROR_PATH_NOT_FOUND) {
         return "no hive folder: no usable QUORVEL_REGISTRY_DIR, XDG_DATA_HOME, HOME or home in "
                "the password database";
     }
-    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    const std::string file = directory + (is_machine_root(root) ? "/machine.hive" : "/user.hive");
+    if (status == ERROR_ACCESS_DENIED) {
+        return "no hive folder: a folder on the way to it may be changed by another user";
+    }
+    if (status != ERROR_SUCCESS) return {};
     if (!missing(file)) return "hive file " + file;
+    const std::size_t slash = file.rfind('/');
+    const std::string directory = slash == 0 ? std::string("/") : file.substr(0, slash);
     if (!missing(directory)) return "hive file " + file + ", not created yet";
     // The topmost missing folder is worth naming: it is what the service could not make.
     return "hive file " + file + ": folder " + missing_part(directory) + " does not exist";

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry_roots.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "reg_file.h"
-#include "registry_roots.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 namespace {

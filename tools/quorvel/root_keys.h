@@ -1,8 +1,8 @@
 // The platform's handles of the roots the tool names.
 #pragma once
 
-#include "registry_api.h"
-#include "registry_roots.h"
+#include "native_registry.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 

@@ -1,7 +1,7 @@
 #include "value_access.h"
 
+#include "native_registry.h"
 #include "platform/native/registry_key.h"
-#include "registry_api.h"
 #include "root_keys.h"
 
 namespace quorvel::tool {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "reg_file.h"
-#include "registry_roots.h"
+#include "root_names.h"
 
 namespace quorvel::tool {
 

@@ -5,7 +5,7 @@
 
 #include "reg_file.h"
 #include "reg_text.h"
-#include "registry_roots.h"
+#include "root_names.h"
 #include "value_listing.h"
 
 namespace quorvel::tool {

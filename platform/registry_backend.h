@@ -1,6 +1,6 @@
 // The registry operations the library needs, as a table of functions.
 //
-// registry/ reaches the registry only through a RegistryService. Each platform provides
+// registry/ reaches the registry only through a RegistryBackend. Each platform provides
 // one backend (platform/win32 forwards to advapi32, platform/posix to our own registry
 // service). Every call is handed the table's context, so that a table can stand for one
 // object: tests hand in platform/fault's FaultInjector, which wraps any other table and
@@ -30,7 +30,7 @@ inline constexpr Status kMoreData = 234;  // ERROR_MORE_DATA
 
 // The platform's answers are not trusted further than they must be: the core ignores a
 // handle left behind by a failed open and never reads more bytes than it offered.
-struct RegistryService {
+struct RegistryBackend {
     // The first argument of every call below; the system backends have none.
     void* context;
     // Opens path below parent with the given access; *key is written only on success.
@@ -49,6 +49,6 @@ struct RegistryService {
 };
 
 // The backend this build of the library was made for.
-const RegistryService& system_registry();
+const RegistryBackend& system_registry();
 
 }  // namespace quorvel::platform

@@ -1,7 +1,7 @@
-#include "registry_editor.h"
+#include "key_trees.h"
 
+#include "native_registry.h"
 #include "platform/native/registry_key.h"
-#include "registry_api.h"
 #include "root_keys.h"
 
 namespace quorvel::tool {

@@ -35,7 +35,7 @@ struct BatchFate {
 // Row id of a key not looked up yet (HKEY_CLASSES_ROOT is known by its path until first use).
 inline constexpr std::int64_t kUnresolvedKey = 0;
 
-struct OpenKey {
+struct HiveKey {
     HiveKind hive = HiveKind::kMachine;
     std::int64_t id = kUnresolvedKey;
     // Folded path from the hive's root, so that opening below this key is one lookup.

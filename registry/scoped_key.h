@@ -3,16 +3,16 @@
 
 #include <cstdint>
 
-#include "platform/registry_service.h"
+#include "platform/registry_backend.h"
 
 namespace quorvel::registry {
 
-class OpenKey {
+class ScopedKey {
   public:
-    explicit OpenKey(const platform::RegistryService& registry) : registry_(registry) {}
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    ~OpenKey() {
+    explicit ScopedKey(const platform::RegistryBackend& registry) : registry_(registry) {}
+    ScopedKey(const ScopedKey&) = delete;
+    ScopedKey& operator=(const ScopedKey&) = delete;
+    ~ScopedKey() {
         if (key_ != 0) registry_.close_key(registry_.context, key_);
     }
 
@@ -32,7 +32,7 @@ class OpenKey {
         return status;
     }
 
-    const platform::RegistryService& registry_;
+    const platform::RegistryBackend& registry_;
     platform::Key key_ = 0;
 };
 

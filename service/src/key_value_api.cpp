@@ -1,4 +1,5 @@
-// The platform's registry functions over our hives.
+// Opening, creating and closing keys and reading and writing values: the platform's registry
+// functions over our hives.
 //
 // As documented (and as Wine does): RegOpenKeyExA with an empty or null path on a predefined
 // key gives back that predefined key itself, on any other key a new handle to the same key.
@@ -21,33 +22,33 @@
 #include "api_support.h"
 #include "classes_view.h"
 #include "hive_identity.h"
+#include "hive_key.h"
 #include "key_path.h"
-#include "open_key.h"
 #include "quorvel_registry.h"
 #include "session.h"
 
 namespace quorvel::service {
 namespace {
 
-LONG hand_out(CallScope& scope, OpenKey key, HKEY* result) {
-    return scope.handles().insert(std::make_shared<const OpenKey>(std::move(key)), result);
+LONG hand_out(CallScope& scope, HiveKey key, HKEY* result) {
+    return scope.handles().insert(std::make_shared<const HiveKey>(std::move(key)), result);
 }
 
 // open_below for a key of the classes view: the handle names the view's key, whichever hive
 // has it. Opening asks whether either has it; a new key goes where classes_creation_parent
 // says.
-LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& path,
+LONG open_below_classes(CallScope& scope, const HiveKey& parent, const KeyPath& path,
                         REGSAM desired, bool create, const char* key_class, HKEY* result,
                         DWORD* disposition) {
     const std::uint32_t depth = parent.depth + static_cast<std::uint32_t>(path.names.size());
     if (depth > kMaxKeyDepth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
-    OpenKey opened{HiveKind::kClasses, kUnresolvedKey, join_folded(parent.path, path.folded), depth,
+    HiveKey opened{HiveKind::kClasses, kUnresolvedKey, join_folded(parent.path, path.folded), depth,
                    desired};
-    OpenKey target;
+    HiveKey target;
     LONG status = classes_target(scope, opened, &target);
     bool created = false;
     if (status == ERROR_FILE_NOT_FOUND && create) {
-        OpenKey below;
+        HiveKey below;
         std::size_t covered = 0;
         status = classes_creation_parent(scope, parent, path.names, &below, &covered);
         if (status != ERROR_SUCCESS) return status;
@@ -64,7 +65,7 @@ LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& 
         status = connection->create_keys(below, rest, key_class, false, &made);
         if (status != ERROR_SUCCESS) return status;
         created = made.created;
-        target = OpenKey{below.hive, made.id, classes_path(opened.path), depth, desired};
+        target = HiveKey{below.hive, made.id, classes_path(opened.path), depth, desired};
     }
     if (status != ERROR_SUCCESS) return status;
     const bool may_write = create || asks_to_write(granted_access(desired, true));
@@ -82,9 +83,9 @@ LONG open_below_classes(CallScope& scope, const OpenKey& parent, const KeyPath& 
 }
 
 // Opens (or, for create, makes) the key at path below parent and hands out a handle to it.
-LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM desired, bool create,
+LONG open_below(CallScope& scope, const HiveKey& start, KeyPath& path, REGSAM desired, bool create,
                 const char* key_class, HKEY* result, DWORD* disposition) {
-    const OpenKey* parent = &start;
+    const HiveKey* parent = &start;
     if (parent->hive == HiveKind::kClasses) {
         return open_below_classes(scope, start, path, desired, create, key_class, result,
                                   disposition);
@@ -94,7 +95,7 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
             if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
             return hand_out(
                 scope,
-                OpenKey{HiveKind::kUsers, kUnresolvedKey, "", 0, granted_access(desired, false)},
+                HiveKey{HiveKind::kUsers, kUnresolvedKey, "", 0, granted_access(desired, false)},
                 result);
         }
         // Nothing can be created directly below HKEY_USERS: its keys are users' hives.
@@ -121,7 +122,7 @@ LONG open_below(CallScope& scope, const OpenKey& start, KeyPath& path, REGSAM de
     // just been replaced would fail the write that follows.
     if (create && connection->replaced(true)) return kHiveReplaced;
 
-    OpenKey opened{parent->hive, kUnresolvedKey, join_folded(parent->path, path.folded),
+    HiveKey opened{parent->hive, kUnresolvedKey, join_folded(parent->path, path.folded),
                    depth,        access,         connection->generation()};
     bool created = false;
     if (!create || path.names.empty()) {

@@ -1,4 +1,4 @@
-#include "registry_roots.h"
+#include "root_names.h"
 
 #include <cctype>
 
