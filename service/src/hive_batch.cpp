@@ -24,21 +24,19 @@ LONG HiveConnection::begin_batch() {
     if (in_batch_) return ERROR_INVALID_PARAMETER;
     if (!writable_) return ERROR_ACCESS_DENIED;
     end_kept_snapshot();
-    LONG status = step_done(begin_.get());
+    LONG status = run(Sql::kBeginWrite);
     if (status != ERROR_SUCCESS) return status;
     {
         // Read under the write lock, so that no key made by anyone else can be above it.
-        StatementUse use(top_key_id_.get());
-        const int result = sqlite3_step(use.get());
-        if (result == SQLITE_ROW) {
-            batch_top_id_ = sqlite3_column_int64(use.get(), 0);
-        } else {
-            status = fail(result);
-        }
+        Query query(*this, Sql::kTopKeyId);
+        bool found = false;
+        status = query.step(&found);
+        if (status == ERROR_SUCCESS && !found) status = fail(SQLITE_DONE);
+        if (status == ERROR_SUCCESS) batch_top_id_ = sqlite3_column_int64(query.get(), 0);
     }
     if (status != ERROR_SUCCESS) {
-        StatementUse undo(rollback_.get());
-        sqlite3_step(undo.get());
+        // The failure is the one to report; the rollback only lets the write lock go.
+        static_cast<void>(run(Sql::kRollback));
         return status;
     }
     // Under the write lock, what was cached on trust is checked once more rather than carried
@@ -74,16 +72,16 @@ LONG HiveConnection::finish_batch(bool keep) {
     const bool open = sqlite3_get_autocommit(db_.get()) == 0;
     if (!keep) {
         if (!open) return ERROR_SUCCESS;
-        return step_done(rollback_.get());
+        return run(Sql::kRollback);
     }
     // SQLite rolled the batch back itself after a failure: nothing of it is stored.
     if (!open) return ERROR_REGISTRY_IO_FAILED;
-    const LONG status = step_done(commit_.get());
+    const LONG status = run(Sql::kCommit);
     if (status != ERROR_SUCCESS && sqlite3_get_autocommit(db_.get()) == 0) {
         // A commit that failed (the hive busy, the disk full) leaves the transaction open:
-        // the batch ends either way, with nothing stored.
-        StatementUse use(rollback_.get());
-        sqlite3_step(use.get());
+        // the batch ends either way, with nothing stored, and the commit's failure is the one
+        // to report.
+        static_cast<void>(run(Sql::kRollback));
     }
     // A batch made in a file that is no longer the hive is lost with it: nothing to try again.
     if (status == kHiveReplaced) return ERROR_REGISTRY_IO_FAILED;

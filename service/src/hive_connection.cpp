@@ -173,13 +173,6 @@ LONG HiveConnection::configure() {
 
     LONG status = register_functions();
     if (status == ERROR_SUCCESS) status = bring_layout_up_to_date();
-    if (status == ERROR_SUCCESS) status = prepare("BEGIN IMMEDIATE", &begin_);
-    if (status == ERROR_SUCCESS) status = prepare("COMMIT", &commit_);
-    if (status == ERROR_SUCCESS) status = prepare("ROLLBACK", &rollback_);
-    if (status == ERROR_SUCCESS) status = prepare("SAVEPOINT quorvel_call", &savepoint_);
-    if (status == ERROR_SUCCESS) status = prepare("RELEASE quorvel_call", &release_);
-    if (status == ERROR_SUCCESS) status = prepare("ROLLBACK TO quorvel_call", &rollback_to_);
-    if (status == ERROR_SUCCESS) status = prepare_statements();
     if (status != ERROR_SUCCESS) return status;
 
     // A hive always has its root as row 1; without it this is not a hive we can use.
@@ -191,18 +184,25 @@ LONG HiveConnection::configure() {
     return status;
 }
 
-LONG HiveConnection::prepare(const char* sql, Statement* statement) {
-    sqlite3_stmt* raw = nullptr;
-    const int result =
-        sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    statement->reset(raw);
-    return result == SQLITE_OK ? ERROR_SUCCESS : fail(result);
+LONG HiveConnection::statement(Sql name, sqlite3_stmt** statement) {
+    Statement& slot = statements_[static_cast<std::size_t>(name)];
+    if (!slot) {
+        const char* sql = sql_text(name, layout_);
+        // A connection to a hive of an earlier layout only reads, through its own statements.
+        if (sql == nullptr) return ERROR_REGISTRY_IO_FAILED;
+        sqlite3_stmt* raw = nullptr;
+        const int result =
+            sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        slot.reset(raw);
+        if (result != SQLITE_OK) return fail(result);
+    }
+    *statement = slot.get();
+    return ERROR_SUCCESS;
 }
 
-LONG HiveConnection::step_done(sqlite3_stmt* statement) {
-    StatementUse use(statement);
-    const int result = sqlite3_step(statement);
-    return result == SQLITE_DONE ? ERROR_SUCCESS : fail(result);
+LONG HiveConnection::run(Sql name) {
+    Query query(*this, name);
+    return query.run();
 }
 
 void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
@@ -226,8 +226,8 @@ void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
     if (!note_kept_snapshot(this)) return;
     // BEGIN takes no lock: the snapshot is the one the first read finds, which is this stamp's
     // or a later one. A later one only ends the snapshot sooner.
-    StatementUse begin(begin_read_.get());
-    if (sqlite3_step(begin.get()) != SQLITE_DONE) {
+    // Should BEGIN fail, each statement reads in a snapshot of its own, as without.
+    if (run(Sql::kBeginRead) != ERROR_SUCCESS) {
         forget_kept_snapshot(this);
         return;
     }
@@ -243,17 +243,21 @@ void HiveConnection::begin_read() {
     read_under(watched, stamp);
 }
 
+void HiveConnection::end_kept_snapshot_if_stale() {
+    if (!snapshot_kept_) return;
+    CommitStamp now;
+    if (!commit_watch_.current(&now) || now != snapshot_stamp_) end_kept_snapshot();
+}
+
 void HiveConnection::end_kept_snapshot() {
     if (!snapshot_kept_) return;
     snapshot_kept_ = false;
     forget_kept_snapshot(this);
     if (sqlite3_get_autocommit(db_.get()) != 0) return;
-    StatementUse end(end_read_.get());
-    if (sqlite3_step(end.get()) == SQLITE_DONE) return;
+    if (run(Sql::kCommit) == ERROR_SUCCESS) return;
     // Ending a read cannot lose anything; should COMMIT refuse, ROLLBACK ends it all the same,
     // and its own status tells nothing more.
-    StatementUse undo(rollback_.get());
-    static_cast<void>(sqlite3_step(undo.get()));
+    static_cast<void>(run(Sql::kRollback));
 }
 
 LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
@@ -264,19 +268,17 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
     }
     begin_read();
     if (layout_ < kHiveSchemaVersion) return find_key_by_names(folded_path, id);
-    StatementUse use(find_key_.get());
-    int result = bind_text_blob(use.get(), 1, folded_path);
-    if (result != SQLITE_OK) return fail(result);
-    result = sqlite3_step(use.get());
-    if (result == SQLITE_ROW) {
-        *id = sqlite3_column_int64(use.get(), 0);
-        const std::int64_t found = *id;
-        // A path too long to keep is simply looked up again next time.
-        static_cast<void>(
-            known_keys_.insert(0, folded_path, [found](KnownKey& known) { known.id = found; }));
-        return ERROR_SUCCESS;
-    }
-    return result == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : fail(result);
+    Query query(*this, Sql::kFindKey);
+    bool found = false;
+    const LONG status = query.bind_blob(1, folded_path).step(&found);
+    if (status != ERROR_SUCCESS) return status;
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    const std::int64_t row = sqlite3_column_int64(query.get(), 0);
+    *id = row;
+    // A path too long to keep is simply looked up again next time.
+    static_cast<void>(
+        known_keys_.insert(0, folded_path, [row](KnownKey& known) { known.id = row; }));
+    return ERROR_SUCCESS;
 }
 
 LONG HiveConnection::find_key_by_names(std::string_view folded_path, std::int64_t* id) {
@@ -290,14 +292,14 @@ LONG HiveConnection::find_key_by_names(std::string_view folded_path, std::int64_
     while (!folded_path.empty() && start <= folded_path.size()) {
         std::size_t end = folded_path.find(kSeparator, start);
         if (end == std::string_view::npos) end = folded_path.size();
-        StatementUse use(find_key_.get());
-        sqlite3_bind_int64(use.get(), 1, current);
-        int result = bind_text_blob(use.get(), 2, folded_path.substr(start, end - start));
-        if (result != SQLITE_OK) return fail(result);
-        result = sqlite3_step(use.get());
-        if (result == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-        if (result != SQLITE_ROW) return fail(result);
-        current = sqlite3_column_int64(use.get(), 0);
+        Query query(*this, Sql::kFindKey);
+        bool found = false;
+        const LONG status = query.bind(1, current)
+                                .bind_blob(2, folded_path.substr(start, end - start))
+                                .step(&found);
+        if (status != ERROR_SUCCESS) return status;
+        if (!found) return ERROR_FILE_NOT_FOUND;
+        current = sqlite3_column_int64(query.get(), 0);
         start = end + 1;
     }
     *id = current;
@@ -364,26 +366,21 @@ LONG HiveConnection::create_keys(const HiveKey& parent, const KeyPath& path, con
         if (++made > kMaxLevelsCreatedPerCall) return ERROR_INVALID_PARAMETER;
         // A new subkey is a write to the key it is made in, as the platform counts writes.
         if (made == 1) {
-            StatementUse touch(touch_key_.get());
-            sqlite3_bind_int64(touch.get(), 1, current);
-            sqlite3_bind_int64(touch.get(), 2, now);
-            const int touched = sqlite3_step(touch.get());
-            if (touched != SQLITE_DONE) return fail(touched);
+            Query touch(*this, Sql::kTouchKey);
+            status = touch.bind(1, current).bind(2, now).run();
+            if (status != ERROR_SUCCESS) return status;
         }
 
-        StatementUse use(insert_key_.get());
-        sqlite3_bind_int64(use.get(), 1, current);
-        bind_text_blob(use.get(), 2, name);
-        bind_text_blob(use.get(), 3, prefix);
+        Query insert(*this, Sql::kInsertKey);
+        insert.bind(1, current).bind_blob(2, name).bind_blob(3, prefix);
         const bool last = i + 1 == path.names.size();
         if (last && key_class != nullptr) {
-            bind_blob(use.get(), 4, key_class, std::strlen(key_class));
+            insert.bind_blob(4, std::string_view(key_class));
         } else {
-            sqlite3_bind_null(use.get(), 4);
+            insert.bind_null(4);
         }
-        sqlite3_bind_int64(use.get(), 5, now);
-        const int result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+        status = insert.bind(5, now).run();
+        if (status != ERROR_SUCCESS) return status;
         current = sqlite3_last_insert_rowid(db_.get());
     }
     status = transaction.commit();
@@ -410,19 +407,17 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
 
     read_under(watched, stamp);
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched && !in_batch_);
-    StatementUse use(read_value_.get());
-    sqlite3_bind_int64(use.get(), 1, key);
-    int result = bind_text_blob(use.get(), 2, folded_name);
-    if (result != SQLITE_OK) return fail(result);
-    result = sqlite3_step(use.get());
-    if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-    if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 1) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
+    Query query(*this, Sql::kReadValue);
+    bool found = false;
+    LONG status = query.bind(1, key).bind_blob(2, folded_name).step(&found);
+    if (status != ERROR_SUCCESS) return status;
+    if (!found) return ERROR_KEY_DELETED;
+    if (sqlite3_column_type(query.get(), 1) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
 
-    const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(use.get(), 1));
+    const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(query.get(), 1));
     const void* bytes = nullptr;
     std::size_t length = 0;
-    const LONG status = gather_value(use.get(), 2, 3, &bytes, &length);
+    status = gather_value(query.get(), 2, 3, &bytes, &length);
     if (status != ERROR_SUCCESS) return status;
     if (watched) recent_values_.offer(key, folded_name, stored_type, bytes, length);
     return deliver_value(stored_type, bytes, length, type, data, size);
@@ -472,18 +467,18 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     // time; the platform's documentation does not say). Reading it also tells whether the key
     // is still there.
     {
-        StatementUse use(read_value_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        bind_text_blob(use.get(), 2, fold);
-        const int result = sqlite3_step(use.get());
-        if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-        if (result != SQLITE_ROW) return fail(result);
-        if (sqlite3_column_type(use.get(), 1) != SQLITE_NULL &&
-            static_cast<DWORD>(sqlite3_column_int64(use.get(), 1)) == type &&
-            sqlite3_column_int64(use.get(), 2) == static_cast<sqlite3_int64>(size)) {
+        Query read(*this, Sql::kReadValue);
+        bool found = false;
+        status = read.bind(1, key).bind_blob(2, fold).step(&found);
+        if (status != ERROR_SUCCESS) return status;
+        if (!found) return ERROR_KEY_DELETED;
+        sqlite3_stmt* row = read.get();
+        if (sqlite3_column_type(row, 1) != SQLITE_NULL &&
+            static_cast<DWORD>(sqlite3_column_int64(row, 1)) == type &&
+            sqlite3_column_int64(row, 2) == static_cast<sqlite3_int64>(size)) {
             const void* stored = nullptr;
             std::size_t length = 0;
-            status = gather_value(use.get(), 2, 3, &stored, &length);
+            status = gather_value(row, 2, 3, &stored, &length);
             if (status != ERROR_SUCCESS) return status;
             if (length == size && (size == 0 || std::memcmp(stored, data, size) == 0)) {
                 return transaction.commit();
@@ -491,33 +486,31 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
         }
     }
     {
-        StatementUse use(write_value_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        bind_text_blob(use.get(), 2, fold);
-        bind_text_blob(use.get(), 3, name);
-        sqlite3_bind_int64(use.get(), 4, type);
-        sqlite3_bind_int64(use.get(), 5, size);
-        const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
-        if (bound != SQLITE_OK) return fail(bound);
-        const int result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query write(*this, Sql::kWriteValue);
+        status = write.bind(1, key)
+                     .bind_blob(2, fold)
+                     .bind_blob(3, name)
+                     .bind(4, type)
+                     .bind(5, size)
+                     .bind_blob(6, bytes.substr(0, kValueHeadBytes))
+                     .run();
+        if (status != ERROR_SUCCESS) return status;
     }
     {
         // A value's change is its key's: the key's time is the last of them.
-        StatementUse touch(touch_key_.get());
-        sqlite3_bind_int64(touch.get(), 1, key);
-        sqlite3_bind_int64(touch.get(), 2, file_time_now());
-        const int result = sqlite3_step(touch.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query touch(*this, Sql::kTouchKey);
+        status = touch.bind(1, key).bind(2, file_time_now()).run();
+        if (status != ERROR_SUCCESS) return status;
     }
     {
-        StatementUse use(delete_parts_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        bind_text_blob(use.get(), 2, fold);
-        const int result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query remove_parts(*this, Sql::kDeleteParts);
+        status = remove_parts.bind(1, key).bind_blob(2, fold).run();
+        if (status != ERROR_SUCCESS) return status;
     }
-    status = store_value_parts(insert_part_.get(), key, fold, bytes);
+    sqlite3_stmt* insert_part = nullptr;
+    status = statement(Sql::kInsertPart, &insert_part);
+    if (status != ERROR_SUCCESS) return status;
+    status = store_value_parts(insert_part, key, fold, bytes);
     if (status != ERROR_SUCCESS) return status;
     return transaction.commit();
 }

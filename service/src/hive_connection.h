@@ -1,4 +1,4 @@
-// One database connection to one hive, with its statements prepared once.
+// One database connection to one hive, with its statements prepared as they are first used.
 //
 // A connection belongs to one thread at a time (see session.h), so it is opened without
 // SQLite's own mutex. A change is one IMMEDIATE transaction. Reads keep one read transaction
@@ -10,6 +10,7 @@
 // ends, each call a savepoint inside it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "hive_identity.h"
 #include "hive_key.h"
 #include "hive_location.h"
+#include "hive_sql.h"
 #include "key_path.h"
 #include "listing_cursor.h"
 #include "quorvel_registry.h"
@@ -117,7 +119,7 @@ class HiveConnection {
     // included), found from parent as find_from finds it, in one statement: the key and the
     // value in one snapshot. ERROR_FILE_NOT_FOUND for a missing key or value,
     // ERROR_KEY_DELETED when the parent was removed. See hive_path_read.cpp.
-    LONG read_value_at(const OpenKey& parent, std::string_view folded_path,
+    LONG read_value_at(const HiveKey& parent, std::string_view folded_path,
                        std::string_view folded_name, DWORD* type, BYTE* data, DWORD* size);
 
     // One entry of a key's listing, valid for the length of the callback it is handed to.
@@ -187,7 +189,6 @@ class HiveConnection {
     void mark_replaced();
     LONG register_functions();
     LONG bring_layout_up_to_date();
-    LONG prepare_statements();
     // find_key for a hive of an earlier layout: name by name from the root.
     LONG find_key_by_names(std::string_view folded_path, std::int64_t* id);
     // The bytes of the value a read or listing statement has stepped onto: its row (whose
@@ -201,8 +202,12 @@ class HiveConnection {
     bool known_keys_sound();
     LONG check_alive(std::int64_t key);
     LONG find_below(std::int64_t parent, std::string_view folded_path, std::int64_t* id);
-    LONG prepare(const char* sql, Statement* statement);
-    LONG step_done(sqlite3_stmt* statement);
+    // The statement of the table named, prepared now if it is not yet;
+    // ERROR_REGISTRY_IO_FAILED for one this hive's layout has none of (see has_sql).
+    LONG statement(Sql name, sqlite3_stmt** statement);
+    bool has_sql(Sql name) const { return sql_text(name, layout_) != nullptr; }
+    // Runs a statement of the table that returns no rows.
+    LONG run(Sql name);
     LONG fail(int result);
     // Before a read through SQLite, with the stamp taken before it (watched: there is one):
     // reads on in the kept snapshot while the stamp is the one it began under, else ends it
@@ -211,6 +216,8 @@ class HiveConnection {
     void read_under(bool watched, const CommitStamp& stamp);
     // read_under with the stamp now.
     void begin_read();
+    // Ends the kept snapshot unless the stamp is still the one it began under.
+    void end_kept_snapshot_if_stale();
     // ERROR_SUCCESS unless a batch is open and SQLite has rolled it back.
     LONG check_batch() const;
     // What a listing position is valid under: the hive's commit stamp, or inside a batch,
@@ -220,12 +227,12 @@ class HiveConnection {
     // Forgets what was cached on trust in another state of the hive: after a batch, or a part
     // of one rolled back.
     void forget_cached();
-    LONG prepare_listing_statements();
     LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
                           const std::function<LONG(const SubkeyEntry&)>& take);
     LONG subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
                       std::string* path, const std::function<LONG(const SubkeyEntry&)>& take);
 
+    class Query;
     class Transaction;
     class ReadSnapshot;
 
@@ -283,38 +290,8 @@ class HiveConnection {
     std::shared_ptr<BatchFate> batch_fate_;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;
-    // Prepared on first use (hive_path_read.cpp).
-    Statement read_value_at_;
-    Statement find_key_;
-    Statement insert_key_;
-    Statement read_value_;
-    Statement write_value_;
-    Statement begin_;
-    Statement commit_;
-    Statement rollback_;
-    Statement savepoint_;
-    Statement release_;
-    Statement rollback_to_;
-    Statement top_key_id_;
-    Statement read_removals_;
-    Statement key_alive_;
-    Statement find_below_;
-    Statement touch_key_;
-    Statement subkey_at_;
-    Statement value_at_;
-    Statement subkey_from_;
-    Statement value_from_;
-    Statement begin_read_;
-    Statement end_read_;
-    Statement key_written_;
-    Statement delete_value_;
-    Statement find_removable_;
-    Statement delete_values_of_;
-    Statement delete_parts_of_;
-    Statement insert_part_;
-    Statement delete_parts_;
-    Statement delete_key_row_;
-    Statement count_removal_;
+    // The table's statements (hive_sql.h), each prepared on first use.
+    std::array<Statement, kSqlCount> statements_;
 };
 
 }  // namespace quorvel::service

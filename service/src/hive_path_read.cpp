@@ -8,23 +8,12 @@
 namespace quorvel::service {
 namespace {
 
-// One row for the key (?1, its folded path) and the value (?2, its folded name), whenever the
-// parent (?3, NULL when it cannot have been removed) is still there: a NULL key when there is
-// no such key, a NULL type when the key has no such value; then one row for each of the value's
-// parts, in order.
-constexpr const char* kReadValueAtSql =
-    "SELECT 0, v.type, v.size, v.data, k.id FROM (SELECT 1)"
-    " LEFT JOIN keys AS k ON k.path = ?1"
-    " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2"
-    " WHERE ?3 IS NULL OR EXISTS (SELECT 1 FROM keys WHERE id = ?3)"
-    " UNION ALL SELECT part, NULL, NULL, data, NULL FROM value_parts"
-    " WHERE key = (SELECT id FROM keys WHERE path = ?1) AND fold = ?2 ORDER BY 1";
-
+// The columns of Sql::kReadValueAt (hive_sql.h).
 enum Column { kPart, kType, kSize, kData, kKey };
 
 }  // namespace
 
-LONG HiveConnection::read_value_at(const OpenKey& parent, std::string_view folded_path,
+LONG HiveConnection::read_value_at(const HiveKey& parent, std::string_view folded_path,
                                    std::string_view folded_name, DWORD* type, BYTE* data,
                                    DWORD* size) {
     // A hive of an earlier layout has no folded paths to join on: key, then value.
@@ -48,26 +37,21 @@ LONG HiveConnection::read_value_at(const OpenKey& parent, std::string_view folde
             }
         }
     }
-    if (!read_value_at_) {
-        const LONG prepared = prepare(kReadValueAtSql, &read_value_at_);
-        if (prepared != ERROR_SUCCESS) return prepared;
-    }
-
     read_under(watched, stamp);
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched && !in_batch_);
-    StatementUse use(read_value_at_.get());
-    sqlite3_stmt* statement = use.get();
-    int result = bind_text_blob(statement, 1, folded_path);
-    if (result == SQLITE_OK) result = bind_text_blob(statement, 2, folded_name);
-    if (result == SQLITE_OK) {
-        result = parent_may_be_gone ? sqlite3_bind_int64(statement, 3, parent.id)
-                                    : sqlite3_bind_null(statement, 3);
+    Query query(*this, Sql::kReadValueAt);
+    query.bind_blob(1, folded_path).bind_blob(2, folded_name);
+    if (parent_may_be_gone) {
+        query.bind(3, parent.id);
+    } else {
+        query.bind_null(3);
     }
-    if (result != SQLITE_OK) return fail(result);
-    result = sqlite3_step(statement);
+    bool found = false;
+    LONG status = query.step(&found);
+    if (status != ERROR_SUCCESS) return status;
     // No key row: the parent is gone (its value parts, if any, would come first).
-    if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-    if (result != SQLITE_ROW) return fail(result);
+    if (!found) return ERROR_KEY_DELETED;
+    sqlite3_stmt* statement = query.get();
     if (sqlite3_column_int64(statement, kPart) != 0) return ERROR_KEY_DELETED;
     if (sqlite3_column_type(statement, kKey) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
     const std::int64_t key = sqlite3_column_int64(statement, kKey);
@@ -79,7 +63,7 @@ LONG HiveConnection::read_value_at(const OpenKey& parent, std::string_view folde
     const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(statement, kType));
     const void* bytes = nullptr;
     std::size_t length = 0;
-    const LONG status = gather_value(statement, kSize, kData, &bytes, &length);
+    status = gather_value(statement, kSize, kData, &bytes, &length);
     if (status != ERROR_SUCCESS) return status;
     if (watched) recent_values_.offer(key, folded_name, stored_type, bytes, length);
     return deliver_value(stored_type, bytes, length, type, data, size);

@@ -47,6 +47,70 @@ inline bool may_have_been_removed(const HiveKey& key) {
     return key.id != kUnresolvedKey && key.id != kRootKeyId;
 }
 
+// One use of a statement of the table (hive_sql.h), prepared on first use, reset and its
+// bindings let go when the use ends, so that no statement holds a read transaction of its own
+// between calls and no bound data outlives the call. Every failure, to prepare, bind or step,
+// is kept and returned by the next step: none is lost.
+class HiveConnection::Query {
+  public:
+    Query(HiveConnection& connection, Sql name) : connection_(connection) {
+        // Whatever the call did before, no statement reads in a snapshot older than the stamp.
+        connection.end_kept_snapshot_if_stale();
+        status_ = connection.statement(name, &statement_);
+    }
+    ~Query() {
+        if (statement_ == nullptr) return;
+        // reset repeats the last step's failure, which step() has already handed on; clearing
+        // bindings cannot fail.
+        static_cast<void>(sqlite3_reset(statement_));
+        static_cast<void>(sqlite3_clear_bindings(statement_));
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    Query& bind(int index, std::int64_t value) {
+        if (status_ == ERROR_SUCCESS) note(sqlite3_bind_int64(statement_, index, value));
+        return *this;
+    }
+    Query& bind_blob(int index, std::string_view bytes) {
+        if (status_ == ERROR_SUCCESS) note(bind_text_blob(statement_, index, bytes));
+        return *this;
+    }
+    Query& bind_null(int index) {
+        if (status_ == ERROR_SUCCESS) note(sqlite3_bind_null(statement_, index));
+        return *this;
+    }
+    // One step: *row tells whether it stands on a row or at the end.
+    [[nodiscard]] LONG step(bool* row) {
+        *row = false;
+        if (status_ != ERROR_SUCCESS) return status_;
+        const int result = sqlite3_step(statement_);
+        if (result == SQLITE_ROW || result == SQLITE_DONE) {
+            *row = result == SQLITE_ROW;
+            return ERROR_SUCCESS;
+        }
+        status_ = connection_.fail(result);
+        return status_;
+    }
+    // A statement that returns no rows, run to its end.
+    [[nodiscard]] LONG run() {
+        bool row = false;
+        const LONG status = step(&row);
+        return status == ERROR_SUCCESS && row ? connection_.fail(SQLITE_ROW) : status;
+    }
+    // For reading columns, and for gather_value, which steps on through a value's parts.
+    sqlite3_stmt* get() const { return statement_; }
+
+  private:
+    void note(int result) {
+        if (result != SQLITE_OK) status_ = connection_.fail(result);
+    }
+
+    HiveConnection& connection_;
+    sqlite3_stmt* statement_ = nullptr;
+    LONG status_ = ERROR_SUCCESS;
+};
+
 // Rolls back unless committed, so that an error anywhere in a multi-statement change leaves
 // the hive as it was. Inside a batch it is a savepoint: the call is still all or nothing, and
 // what it did becomes part of the batch.
@@ -55,22 +119,22 @@ class HiveConnection::Transaction {
     explicit Transaction(HiveConnection& connection) : connection_(connection) {}
     ~Transaction() {
         if (!open_) return;
+        // Undoing cannot be refused where it matters: should SQLite have rolled the
+        // transaction back already (a full disk), there is nothing left to undo, and the call
+        // has its failure to report.
         if (in_batch_) {
-            StatementUse undo(connection_.rollback_to_.get());
-            sqlite3_step(undo.get());
-            StatementUse release(connection_.release_.get());
-            sqlite3_step(release.get());
+            static_cast<void>(connection_.run(Sql::kRollbackTo));
+            static_cast<void>(connection_.run(Sql::kRelease));
             // Keys found while the savepoint stood may be gone with it.
             connection_.forget_cached();
         } else {
-            StatementUse use(connection_.rollback_.get());
-            sqlite3_step(use.get());
+            static_cast<void>(connection_.run(Sql::kRollback));
         }
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    LONG begin() {
+    [[nodiscard]] LONG begin() {
         // A change reads the hive as it is now, under the write lock.
         connection_.end_kept_snapshot();
         in_batch_ = connection_.in_batch_;
@@ -79,14 +143,12 @@ class HiveConnection::Transaction {
             if (intact != ERROR_SUCCESS) return intact;
             connection_.count_batch_change();
         }
-        const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
-                                                            : connection_.begin_.get());
+        const LONG status = connection_.run(in_batch_ ? Sql::kSavepoint : Sql::kBeginWrite);
         open_ = status == ERROR_SUCCESS;
         return status;
     }
-    LONG commit() {
-        const LONG status = connection_.step_done(in_batch_ ? connection_.release_.get()
-                                                            : connection_.commit_.get());
+    [[nodiscard]] LONG commit() {
+        const LONG status = connection_.run(in_batch_ ? Sql::kRelease : Sql::kCommit);
         if (status == ERROR_SUCCESS) {
             open_ = false;
             // A batch publishes when it commits as a whole.

@@ -55,7 +55,7 @@ Answer through_handles(HKEY parent, const std::string& path, const std::string& 
     return answer;
 }
 
-Answer by_path(HiveConnection& connection, const OpenKey& parent, const std::string& path,
+Answer by_path(HiveConnection& connection, const HiveKey& parent, const std::string& path,
                const std::string& name, int capacity) {
     Answer answer;
     std::vector<BYTE> buffer(capacity > 0 ? static_cast<std::size_t>(capacity) : 1);
@@ -80,10 +80,10 @@ TEST_F(PathReadTest, AnswersAsOpeningTheKeyAndQueryingTheValueDo) {
 
     std::unique_ptr<HiveConnection> connection;
     ASSERT_EQ(HiveConnection::open(HiveKind::kUser, HiveUse::kRead, &connection), ERROR_SUCCESS);
-    const OpenKey root{HiveKind::kUser, kRootKeyId, "", 0, KEY_READ, connection->generation()};
+    const HiveKey root{HiveKind::kUser, kRootKeyId, "", 0, KEY_READ, connection->generation()};
     // Open keys as handles hold them: by row, with their folded paths.
     auto open_key = [&](const char* path, HKEY* handle) {
-        OpenKey key{HiveKind::kUser, kUnresolvedKey,          folded(path), 2,
+        HiveKey key{HiveKind::kUser, kUnresolvedKey,          folded(path), 2,
                     KEY_READ,        connection->generation()};
         EXPECT_EQ(connection->find_key(key.path, &key.id), ERROR_SUCCESS) << path;
         EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path, 0, KEY_READ, handle), ERROR_SUCCESS);
@@ -91,14 +91,14 @@ TEST_F(PathReadTest, AnswersAsOpeningTheKeyAndQueryingTheValueDo) {
     };
     HKEY read_handle = 0;
     HKEY doomed_handle = 0;
-    const OpenKey read_key = open_key("Software\\PathRead", &read_handle);
-    const OpenKey doomed_key = open_key("Software\\Doomed", &doomed_handle);
+    const HiveKey read_key = open_key("Software\\PathRead", &read_handle);
+    const HiveKey doomed_key = open_key("Software\\Doomed", &doomed_handle);
     ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Doomed"), ERROR_SUCCESS);
 
     struct Case {
         const char* label;
         HKEY parent_handle;
-        const OpenKey* parent;
+        const HiveKey* parent;
         const char* path;
         const char* name;
     };
