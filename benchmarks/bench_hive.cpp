@@ -9,6 +9,7 @@
 #include "key_path.h"
 #include "quorvel.h"
 #include "service_control.h"
+#include "stored_name.h"
 
 namespace quorvel::bench {
 namespace {
@@ -100,9 +101,8 @@ void BenchHive::populate() {
     const std::int64_t parent = bench_root_id(db);
     db.exec("BEGIN");
     sqlite3_stmt* key = db.prepare("INSERT INTO keys(parent, name, path) VALUES(?1, ?2, ?3)");
-    sqlite3_stmt* value = db.prepare(
-        "INSERT INTO value_rows(key, fold, name, type, size, data) VALUES(?1, ?2, ?3, 1,"
-        " length(?4), ?4)");
+    sqlite3_stmt* value =
+        db.prepare("INSERT INTO value_rows(key, fold, name, type, data) VALUES(?1, ?2, ?3, 1, ?4)");
     const std::size_t keys = (values_ + kValuesPerKey - 1) / kValuesPerKey;
     for (std::size_t k = 0; k < keys; ++k) {
         const std::string path = key_path(k);
@@ -121,8 +121,7 @@ void BenchHive::populate() {
             const std::string data = value_data(k, v);
             sqlite3_bind_int64(value, 1, id);
             sqlite3_bind_blob(value, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(value, 3, vname.data(), static_cast<int>(vname.size()),
-                              SQLITE_STATIC);
+            service::bind_stored_name(value, 3, fold, vname);
             // Stored as SetValueData stores text: with its zero byte.
             sqlite3_bind_blob(value, 4, data.c_str(), static_cast<int>(data.size() + 1),
                               SQLITE_STATIC);

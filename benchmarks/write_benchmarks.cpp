@@ -18,6 +18,7 @@
 #include "bench_run.h"
 #include "durable_text.h"
 #include "quorvel.h"
+#include "stored_name.h"
 
 namespace quorvel::bench {
 namespace {
@@ -60,7 +61,7 @@ void SetValueDataBesideCommit(benchmark::State& state) {
     sqlite3_stmt* upsert = nullptr;
     sqlite3_prepare_v3(db,
                        "INSERT INTO value_rows(key, fold, name, type, size, data)"
-                       " VALUES(?1, ?2, ?3, 1, length(?4), ?4)"
+                       " VALUES(?1, ?2, ?3, 1, NULL, ?4)"
                        " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
                        " size = excluded.size, data = excluded.data",
                        -1, SQLITE_PREPARE_PERSISTENT, &upsert, nullptr);
@@ -69,7 +70,7 @@ void SetValueDataBesideCommit(benchmark::State& state) {
     auto commit = [&] {
         sqlite3_bind_int64(upsert, 1, refs.front().key_id);
         sqlite3_bind_blob(upsert, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(upsert, 3, kName, 7, SQLITE_STATIC);
+        service::bind_stored_name(upsert, 3, fold, kName);
         sqlite3_bind_blob(upsert, 4, text.c_str(), static_cast<int>(text.size() + 1),
                           SQLITE_STATIC);
         const bool done = sqlite3_step(upsert) == SQLITE_DONE;

@@ -7,10 +7,14 @@
 namespace quorvel::fuzz {
 
 std::string repeat(const std::string& unit, std::size_t count) {
+    if (unit.size() == 1) return std::string(count, unit[0]);
+    // Doubling: a handful of copies rather than one append a unit.
     std::string out;
     out.reserve(unit.size() * count);
-    for (std::size_t i = 0; i < count; ++i) out += unit;
-    return out;
+    out = unit;
+    while (out.size() * 2 <= unit.size() * count) out += out;
+    out.append(out.data(), unit.size() * count - out.size());
+    return count == 0 ? std::string() : out;
 }
 
 std::string shown(const char* text) {

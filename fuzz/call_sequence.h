@@ -54,9 +54,11 @@ class HostCalls {
         (void)held;
     }
     // After every export call: what the platform refused during it. A host that can tell
-    // checks here that the library left no key of its own open.
-    virtual Interference after_export(const std::vector<std::uint32_t>& held) {
+    // checks here that the library left no key of its own open; given is the key the call
+    // handed to the host (GetSubKey's), not yet among held, or 0.
+    virtual Interference after_export(const std::vector<std::uint32_t>& held, std::uint32_t given) {
         (void)held;
+        (void)given;
         return {};
     }
 };

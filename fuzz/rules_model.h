@@ -108,6 +108,10 @@ class RulesModel {
     std::map<std::uint32_t, Opened> handles_;
 };
 
+// Names and paths are taken apart once and kept; this forgets them, so that an input ends
+// with the memory it started with (libFuzzer's leak check runs after any input that ends with
+// more blocks than it started with).
+void forget_names();
 // The name as the service folds it (key_path.h).
 std::string fold(const std::string& name);
 // Characters as the registry counts them: code points of well-formed UTF-8, else bytes.

@@ -11,6 +11,7 @@
 #include "key_path.h"
 #include "quorvel.h"
 #include "service_control.h"
+#include "stored_name.h"
 
 namespace quorvel::bench::peers {
 namespace {
@@ -61,8 +62,8 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
           "BEGIN");
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,
-                             "INSERT OR REPLACE INTO value_rows(key, fold, name, type, size,"
-                             " data) VALUES(?1, ?2, ?3, 1, length(?4), ?4)",
+                             "INSERT OR REPLACE INTO value_rows(key, fold, name, type, data)"
+                             " VALUES(?1, ?2, ?3, 1, ?4)",
                              -1, &insert, nullptr),
           db, "preparing the values");
     for (std::size_t i = 0; i < values; ++i) {
@@ -71,7 +72,7 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
         const std::string data = value_data(i / kValuesPerKey, i % kValuesPerKey);
         sqlite3_bind_int64(insert, 1, key);
         sqlite3_bind_blob(insert, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(insert, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        service::bind_stored_name(insert, 3, fold, name);
         // With its zero byte, as SetValueData stores text.
         sqlite3_bind_blob(insert, 4, data.c_str(), static_cast<int>(data.size() + 1),
                           SQLITE_STATIC);

@@ -53,6 +53,21 @@ bool resolve_handle(CallScope& scope, HKEY handle, KeyRef* ref) {
     }
 }
 
+bool hive_of_root(HKEY root, HiveKind* hive) {
+    switch (root) {
+        case HKEY_CLASSES_ROOT:
+        case HKEY_LOCAL_MACHINE:
+            *hive = HiveKind::kMachine;
+            return true;
+        case HKEY_CURRENT_USER:
+        case HKEY_USERS:
+            *hive = HiveKind::kUser;
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string current_user_key_name() {
     // The user hive is the effective user's (hive_location.h), so its name is too.
     return std::to_string(geteuid());

@@ -1,10 +1,9 @@
-// What every registry function does first: tell the predefined keys from handles, keep the
-// key a call works on alive for the call, and turn exceptions into status codes.
+// What the registry functions share once inside (api_entry.h): the predefined keys, handles
+// told from them and kept alive for a call, the rows the value and listing calls work on.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "hive_connection.h"
@@ -57,22 +56,9 @@ struct KeyRow {
 };
 LONG key_row(CallScope& scope, const HiveKey& key, bool for_writing, KeyRow* row);
 
-// A call that found its hive file replaced under it changed nothing; it is made again, from
-// the start, on the file now at the hive's path.
-template <typename Call>
-LONG guarded(Call&& call) noexcept {
-    constexpr int kAttempts = 4;
-    try {
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            const LONG status = call();
-            if (status != kHiveReplaced) return status;
-        }
-        return ERROR_REGISTRY_IO_FAILED;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    } catch (...) {
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-}
+// The hive a predefined key's values are in, for the calls on a whole hive (batches, the hive's
+// file): HKEY_CURRENT_USER and HKEY_USERS the user's, HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT
+// the machine's. False for any other handle.
+bool hive_of_root(HKEY root, HiveKind* hive);
 
 }  // namespace quorvel::service

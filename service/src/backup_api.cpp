@@ -8,7 +8,7 @@
 // against look-alikes and get something else.
 #include <string>
 
-#include "api_support.h"
+#include "api_entry.h"
 #include "hive_connection.h"
 #include "hive_identity.h"
 #include "quorvel_registry.h"
@@ -17,7 +17,9 @@
 namespace quorvel::service {
 namespace {
 
-bool hive_of_root(HKEY root, HiveKind* hive) {
+// Only the two hives that are files of their own: the classes root is part of the machine hive,
+// HKEY_USERS none.
+bool whole_hive_of_root(HKEY root, HiveKind* hive) {
     if (root == HKEY_CURRENT_USER) {
         *hive = HiveKind::kUser;
         return true;
@@ -32,19 +34,15 @@ bool hive_of_root(HKEY root, HiveKind* hive) {
 template <typename Operation>
 LONG on_hive(HKEY root, LPCSTR file, HiveUse use, Operation&& operation) {
     HiveKind hive = HiveKind::kUser;
-    if (!hive_of_root(root, &hive) || file == nullptr || file[0] == '\0') {
+    if (!whole_hive_of_root(root, &hive) || file == nullptr || file[0] == '\0') {
         return ERROR_INVALID_PARAMETER;
     }
     const std::string path(file);
-    return guarded([&] {
-        CallScope scope;
-        HiveConnection* connection = nullptr;
-        const LONG status = scope.session().connection(hive, use, &connection);
-        if (status != ERROR_SUCCESS) return status;
+    return run_hive_call(hive, use, [&](CallContext&, HiveConnection& connection) {
         // Look now rather than within the reader's bound: a backup of a file that is no longer
         // the hive would save the wrong one.
-        if (connection->replaced(true)) return kHiveReplaced;
-        return operation(*connection, path);
+        if (connection.replaced(true)) return kHiveReplaced;
+        return operation(connection, path);
     });
 }
 

@@ -1,6 +1,7 @@
 // QuorvelRegBeginBatch and QuorvelRegEndBatch: the service's one extension of the platform's
 // functions, for callers that store many changes at once (a .reg file's import) and want them
 // stored together or not at all, with one durable commit instead of one per call.
+#include "api_entry.h"
 #include "api_support.h"
 #include "hive_connection.h"
 #include "hive_key.h"
@@ -11,34 +12,13 @@ using namespace quorvel::service;
 
 namespace {
 
-// The hive a predefined key stands for; false for any other handle.
-bool hive_of_root(HKEY root, HiveKind* hive) {
-    switch (root) {
-        case HKEY_CLASSES_ROOT:
-        case HKEY_LOCAL_MACHINE:
-            *hive = HiveKind::kMachine;
-            return true;
-        case HKEY_CURRENT_USER:
-        case HKEY_USERS:
-            *hive = HiveKind::kUser;
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The calling thread's connection to the hive a predefined key stands for.
 template <typename Work>
 LONG on_hive_of(HKEY root, HiveUse use, Work&& work) {
-    return guarded([&] {
-        HiveKind hive = HiveKind::kUser;
-        if (!hive_of_root(root, &hive)) return ERROR_INVALID_HANDLE;
-        CallScope scope;
-        HiveConnection* connection = nullptr;
-        const LONG status = scope.session().connection(hive, use, &connection);
-        if (status != ERROR_SUCCESS) return status;
-        return work(*connection);
-    });
+    HiveKind hive = HiveKind::kUser;
+    if (!hive_of_root(root, &hive)) return ERROR_INVALID_HANDLE;
+    return run_hive_call(
+        hive, use, [&](CallContext&, HiveConnection& connection) { return work(connection); });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "access_rights.h"
+#include "api_entry.h"
 #include "api_support.h"
 #include "classes_view.h"
 #include "hive_connection.h"
@@ -29,34 +30,25 @@ using namespace quorvel::service;
 extern "C" {
 
 LONG RegDeleteValueA(HKEY key, LPCSTR value_name) {
-    return guarded([&] {
-        CallScope scope;
-        KeyRef ref;
-        if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
-        if (!may_set_values(ref.key->access)) return ERROR_ACCESS_DENIED;
-        // HKEY_USERS itself holds no values.
-        if (ref.key->hive == HiveKind::kUsers) return ERROR_FILE_NOT_FOUND;
-        KeyRow row;
-        const LONG status = key_row(scope, *ref.key, true, &row);
-        if (status != ERROR_SUCCESS) return status;
-        // A null name is the default value, as the empty name is.
-        const std::string name = folded(value_name ? std::string_view(value_name) : "");
-        return row.connection->delete_value(row.id, name);
-    });
+    // HKEY_USERS itself holds no values: none to delete.
+    return run_values_call(key, ValueUse::kWrite, ERROR_FILE_NOT_FOUND,
+                           [&](CallContext&, const HiveKey&, const KeyRow& row) {
+                               // A null name is the default value, as the empty name is.
+                               const std::string name =
+                                   folded(value_name ? std::string_view(value_name) : "");
+                               return row.connection->delete_value(row.id, name);
+                           });
 }
 
 LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
     if (sub_key == nullptr) return ERROR_INVALID_PARAMETER;
-    return guarded([&] {
-        CallScope scope;
-        KeyRef ref;
-        if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
+    return run_key_call(key, [&](CallContext& call, const HiveKey& named) {
         KeyPath path;
         const LONG parsed = parse_key_path(sub_key, path);
         if (parsed != ERROR_SUCCESS) return parsed;
         if (path.names.empty() && is_predefined(key)) return ERROR_ACCESS_DENIED;
 
-        const HiveKey* parent = ref.key;
+        const HiveKey* parent = &named;
         HiveKey target;
         if (parent->hive == HiveKind::kClasses) {
             // The view's key goes from the hive that shows it: the user's classes first. A
@@ -64,12 +56,11 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
             const HiveKey view_key{HiveKind::kClasses, kUnresolvedKey,
                                    join_folded(parent->path, path.folded), parent->depth,
                                    parent->access};
-            const LONG found = classes_target(scope, view_key, &target);
+            const LONG found = classes_target(call.scope(), view_key, &target);
             if (found != ERROR_SUCCESS) return found;
             target.id = kUnresolvedKey;
             HiveConnection* connection = nullptr;
-            const LONG status =
-                scope.session().connection(target.hive, HiveUse::kWrite, &connection);
+            const LONG status = call.connection(target.hive, HiveUse::kWrite, &connection);
             if (status != ERROR_SUCCESS) return status;
             const bool machine = target.hive == HiveKind::kMachine;
             return connection->delete_key(target, target.path, machine, kClassesRootPath);
@@ -81,7 +72,7 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key) {
             if (path.names.empty()) return ERROR_ACCESS_DENIED;
         }
         HiveConnection* connection = nullptr;
-        const LONG status = scope.session().connection(parent->hive, HiveUse::kWrite, &connection);
+        const LONG status = call.connection(parent->hive, HiveUse::kWrite, &connection);
         if (status != ERROR_SUCCESS) return status;
         if (!connection->holds(*parent)) return ERROR_KEY_DELETED;
         const bool machine = parent->hive == HiveKind::kMachine;

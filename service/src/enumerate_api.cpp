@@ -15,6 +15,7 @@
 #include <string>
 
 #include "access_rights.h"
+#include "api_entry.h"
 #include "api_support.h"
 #include "classes_view.h"
 #include "file_time.h"
@@ -128,13 +129,13 @@ LONG classes_subkey_at(CallScope& scope, const HiveKey& view_key, DWORD index,
 }  // namespace
 
 long long listing_steps(bool user_hive) {
-    CallScope scope;
-    HiveConnection* connection = nullptr;
-    if (scope.session().connection(user_hive ? HiveKind::kUser : HiveKind::kMachine, HiveUse::kRead,
-                                   &connection) != ERROR_SUCCESS) {
-        return -1;
-    }
-    return connection->listing_steps();
+    long long steps = -1;
+    run_hive_call(user_hive ? HiveKind::kUser : HiveKind::kMachine, HiveUse::kRead,
+                  [&](CallContext&, HiveConnection& connection) {
+                      steps = connection.listing_steps();
+                      return ERROR_SUCCESS;
+                  });
+    return steps;
 }
 
 }  // namespace quorvel::service
@@ -150,20 +151,17 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_length, LPDWO
     }
     if (key_class != nullptr && class_length == nullptr) return ERROR_INVALID_PARAMETER;
     const SubkeyBuffers out{name, name_length, key_class, class_length, last_write_time};
-    return guarded([&] {
-        CallScope scope;
-        KeyRef ref;
-        if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
-        if ((ref.key->access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
-        if (ref.key->hive == HiveKind::kUsers) return users_subkey_at(scope, index, out);
-        if (ref.key->hive == HiveKind::kClasses) {
-            return classes_subkey_at(scope, *ref.key, index, out);
+    return run_key_call(key, [&](CallContext& call, const HiveKey& parent) {
+        if ((parent.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
+        if (parent.hive == HiveKind::kUsers) return users_subkey_at(call.scope(), index, out);
+        if (parent.hive == HiveKind::kClasses) {
+            return classes_subkey_at(call.scope(), parent, index, out);
         }
         KeyRow row;
-        const LONG status = key_row(scope, *ref.key, false, &row);
+        const LONG status = call.key_row(parent, false, &row);
         if (status != ERROR_SUCCESS) return status;
         return row.connection->subkey_at(
-            row.id, ref.key->path, index, ref.key->listing.get(),
+            row.id, parent.path, index, parent.listing.get(),
             [&](const HiveConnection::SubkeyEntry& entry) { return deliver_subkey(entry, out); });
     });
 }
@@ -174,32 +172,27 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR value_name, LPDWORD value_name_l
         return ERROR_INVALID_PARAMETER;
     }
     if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
-    return guarded([&] {
-        CallScope scope;
-        KeyRef ref;
-        if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
-        if (!may_query_values(ref.key->access)) return ERROR_ACCESS_DENIED;
-        if (ref.key->hive == HiveKind::kUsers) return ERROR_NO_MORE_ITEMS;
-        KeyRow row;
-        const LONG status = key_row(scope, *ref.key, false, &row);
-        if (status != ERROR_SUCCESS) return status;
-        // A key of the classes view may stand for another hive's key from one call to the
-        // next: its listing is not continued.
-        ListingCursor uncontinued;
-        ListingCursor& cursor =
-            ref.key->hive == HiveKind::kClasses ? uncontinued : ref.key->listing.get();
-        return row.connection->value_at(
-            row.id, index, cursor, [&](const HiveConnection::ValueEntry& entry) {
-                const bool name_fits = fits(*value_name_length, entry.name.size());
-                const bool data_fits = data == nullptr || *data_size >= entry.size;
-                if (type != nullptr) *type = entry.type;
-                if (data_size != nullptr) *data_size = static_cast<DWORD>(entry.size);
-                if (!name_fits || !data_fits) return ERROR_MORE_DATA;
-                copy_name(entry.name, value_name, value_name_length);
-                if (data != nullptr && entry.size > 0) std::memcpy(data, entry.data, entry.size);
-                return ERROR_SUCCESS;
-            });
-    });
+    return run_values_call(
+        key, ValueUse::kRead, ERROR_NO_MORE_ITEMS,
+        [&](CallContext&, const HiveKey& parent, const KeyRow& row) {
+            // A key of the classes view may stand for another hive's key from one call to the
+            // next: its listing is not continued.
+            ListingCursor uncontinued;
+            ListingCursor& cursor =
+                parent.hive == HiveKind::kClasses ? uncontinued : parent.listing.get();
+            return row.connection->value_at(
+                row.id, index, cursor, [&](const HiveConnection::ValueEntry& entry) {
+                    const bool name_fits = fits(*value_name_length, entry.name.size());
+                    const bool data_fits = data == nullptr || *data_size >= entry.size;
+                    if (type != nullptr) *type = entry.type;
+                    if (data_size != nullptr) *data_size = static_cast<DWORD>(entry.size);
+                    if (!name_fits || !data_fits) return ERROR_MORE_DATA;
+                    copy_name(entry.name, value_name, value_name_length);
+                    if (data != nullptr && entry.size > 0)
+                        std::memcpy(data, entry.data, entry.size);
+                    return ERROR_SUCCESS;
+                });
+        });
 }
 
 }  // extern "C"

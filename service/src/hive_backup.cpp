@@ -201,7 +201,7 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
     // A root of row 1, every other key below a key that is there, every value on a key and
     // every part of a value on a value.
     const std::string values_on_keys =
-        *layout >= kHiveSchemaVersion
+        reads_as_current(*layout)
             ? " (SELECT count(*) FROM restore_source.value_rows AS v WHERE NOT"
               "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = v.key)) +"
               " (SELECT count(*) FROM restore_source.value_parts AS p WHERE NOT"
@@ -221,7 +221,7 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
     // Keys are found by their paths: in the current layout (earlier ones are folded again as
     // they are taken up) each key's path is its parent's and its own name folded, which also
     // leaves no parent chain that loops.
-    if (*layout >= kHiveSchemaVersion) {
+    if (reads_as_current(*layout)) {
         std::int64_t misplaced = 0;
         if (!query_integers(
                 db,
@@ -233,6 +233,15 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
             return ERROR_BADDB;
         }
         if (misplaced != 0) return ERROR_BADDB;
+        // A name stored as its fold's letters lowered names letters the fold has.
+        std::int64_t unnamed = 0;
+        if (!query_integers(db,
+                            "SELECT count(*) FROM restore_source.value_rows"
+                            " WHERE quorvel_given_name(fold, name) IS NULL",
+                            &unnamed, 1, &result)) {
+            return ERROR_BADDB;
+        }
+        if (unnamed != 0) return ERROR_BADDB;
     }
     return ERROR_SUCCESS;
 }
@@ -293,9 +302,12 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
         "INSERT INTO keys(id, parent, name, path, class, written)"
         " SELECT id + ?1, CASE parent WHEN 1 THEN 1 ELSE parent + ?1 END, name, path, class, " +
         written + " FROM restore_source.keys WHERE id != 1 ORDER BY id;";
-    if (source_layout >= kHiveSchemaVersion) {
+    if (reads_as_current(source_layout)) {
+        // Names and sizes into the current layout's forms, from either layout's.
         copy_sql += "INSERT INTO value_rows(key, fold, name, type, size, data) SELECT " + key_of +
-                    ", fold, name, type, size, data FROM restore_source.value_rows;"
+                    ", fold, quorvel_stored_name(fold, quorvel_given_name(fold, name)), type,"
+                    " CASE WHEN size = length(CAST(data AS BLOB)) THEN NULL ELSE size END, data"
+                    " FROM restore_source.value_rows;"
                     "INSERT INTO value_parts(key, fold, part, data) SELECT " +
                     key_of + ", fold, part, data FROM restore_source.value_parts;";
     } else {
@@ -346,7 +358,7 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
         result = sqlite3_step(raw);
         if (result != SQLITE_DONE) return fail(result);
     }
-    if (source_layout < kHiveSchemaVersion) {
+    if (!reads_as_current(source_layout)) {
         status = refold_restored_content(db);
         if (status != ERROR_SUCCESS) return status;
     }

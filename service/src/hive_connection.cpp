@@ -14,6 +14,7 @@
 #include "hive_statements.h"
 #include "kept_snapshots.h"
 #include "sqlite_status.h"
+#include "stored_name.h"
 #include "system_calls.h"
 
 namespace quorvel::service {
@@ -267,7 +268,7 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
         return ERROR_SUCCESS;
     }
     begin_read();
-    if (layout_ < kHiveSchemaVersion) return find_key_by_names(folded_path, id);
+    if (!reads_as_current(layout_)) return find_key_by_names(folded_path, id);
     Query query(*this, Sql::kFindKey);
     bool found = false;
     const LONG status = query.bind_blob(1, folded_path).step(&found);
@@ -317,7 +318,7 @@ LONG HiveConnection::resolve(const HiveKey& key, std::int64_t* id) {
 LONG HiveConnection::find_from(const HiveKey& parent, std::string_view folded_path,
                                std::int64_t* id) {
     if (!may_have_been_removed(parent)) return find_key(folded_path, id);
-    if (layout_ < kHiveSchemaVersion) {
+    if (!reads_as_current(layout_)) {
         // Two snapshots, which a hive that nobody may write cannot tell apart.
         const LONG status = check_alive(parent.id);
         return status == ERROR_SUCCESS ? find_key(folded_path, id) : status;
@@ -487,13 +488,14 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     }
     {
         Query write(*this, Sql::kWriteValue);
-        status = write.bind(1, key)
-                     .bind_blob(2, fold)
-                     .bind_blob(3, name)
-                     .bind(4, type)
-                     .bind(5, size)
-                     .bind_blob(6, bytes.substr(0, kValueHeadBytes))
-                     .run();
+        write.bind(1, key).bind_blob(2, fold).bind_name(3, fold, name).bind(4, type);
+        // The size is the row's data's length, unless the value has parts.
+        if (size > kValueHeadBytes) {
+            write.bind(5, size);
+        } else {
+            write.bind_null(5);
+        }
+        status = write.bind_blob(6, bytes.substr(0, kValueHeadBytes)).run();
         if (status != ERROR_SUCCESS) return status;
     }
     {

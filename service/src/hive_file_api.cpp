@@ -5,29 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "api_entry.h"
 #include "api_support.h"
 #include "hive_location.h"
 #include "quorvel_registry.h"
-
-namespace quorvel::service {
-namespace {
-
-// The hive a root's keys are in: the classes root is the machine's (with the user's classes
-// merged over it, which are in the user's hive), HKEY_USERS the user's, as for batches.
-bool hive_of_root(HKEY root, HiveKind* hive) {
-    if (root == HKEY_CURRENT_USER || root == HKEY_USERS) {
-        *hive = HiveKind::kUser;
-        return true;
-    }
-    if (root == HKEY_LOCAL_MACHINE || root == HKEY_CLASSES_ROOT) {
-        *hive = HiveKind::kMachine;
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-}  // namespace quorvel::service
 
 using namespace quorvel::service;
 
@@ -37,7 +18,9 @@ LONG QuorvelRegQueryHiveFile(HKEY root, LPSTR file, LPDWORD file_size) {
     HiveKind hive = HiveKind::kUser;
     if (!hive_of_root(root, &hive)) return ERROR_INVALID_HANDLE;
     if (file_size == nullptr) return ERROR_INVALID_PARAMETER;
-    return guarded([&] {
+    // The gate is taken as by every call, though only the environment and the folders on the
+    // way are looked at.
+    return run_call([&](CallContext&) {
         std::string path;
         const LONG status = locate_hive_file(hive, &path);
         if (status != ERROR_SUCCESS) return status;

@@ -11,6 +11,7 @@
 #include "hive_statements.h"
 #include "key_path.h"
 #include "sqlite_status.h"
+#include "stored_name.h"
 
 namespace quorvel::service {
 namespace {
@@ -202,9 +203,13 @@ LONG refold_values(sqlite3* db, bool make_tables) {
             StatementUse use(insert.get());
             sqlite3_bind_int64(use.get(), 1, key);
             bind_text_blob(use.get(), 2, fold);
-            bind_text_blob(use.get(), 3, name);
+            bind_stored_name(use.get(), 3, fold, name);
             sqlite3_bind_int64(use.get(), 4, sqlite3_column_int64(all.get(), 2));
-            sqlite3_bind_int64(use.get(), 5, static_cast<sqlite3_int64>(data.size()));
+            if (data.size() > kValueHeadBytes) {
+                sqlite3_bind_int64(use.get(), 5, static_cast<sqlite3_int64>(data.size()));
+            } else {
+                sqlite3_bind_null(use.get(), 5);
+            }
             bind_blob(use.get(), 6, data.data(), std::min(data.size(), kValueHeadBytes));
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_DONE) return status_from_sqlite(stepped);
@@ -262,9 +267,10 @@ LONG refold_restored_content(sqlite3* db) {
 }
 
 LONG HiveConnection::register_functions() {
-    const int result = sqlite3_create_function_v2(
-        db_.get(), "quorvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
-        nullptr, fold_function, nullptr, nullptr, nullptr);
+    int result = sqlite3_create_function_v2(db_.get(), "quorvel_fold", 1,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                            nullptr, fold_function, nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) result = register_stored_name_functions(db_.get());
     return result == SQLITE_OK ? ERROR_SUCCESS : fail(result);
 }
 
@@ -288,8 +294,15 @@ LONG HiveConnection::bring_layout_up_to_date() {
     if (status == ERROR_SUCCESS && layout_ < kSecondHiveSchemaVersion) {
         status = exec(db, kUpgradeFromFirstLayoutSql);
     }
-    if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) status = refold_keys(db);
-    if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) status = refold_values(db, true);
+    // Layouts 1 and 2 go straight to the current one; layout 3 keeps its folds.
+    const bool refold = layout_ < kThirdHiveSchemaVersion;
+    if (status == ERROR_SUCCESS && refold) status = refold_keys(db);
+    if (status == ERROR_SUCCESS && refold) status = refold_values(db, true);
+    if (status == ERROR_SUCCESS && layout_ == kThirdHiveSchemaVersion) {
+        status = exec(db, kSetAsideThirdLayoutSql);
+        if (status == ERROR_SUCCESS) status = exec(db, kCreateValueTablesSql);
+        if (status == ERROR_SUCCESS) status = exec(db, kCopyFromThirdLayoutSql);
+    }
     if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) {
         const std::string set_layout =
             "PRAGMA user_version = " + std::to_string(kHiveSchemaVersion);

@@ -18,6 +18,7 @@
 
 #include "hive_connection.h"
 #include "hive_statements.h"
+#include "stored_name.h"
 
 namespace quorvel::service {
 namespace {
@@ -169,7 +170,7 @@ LONG HiveConnection::subkey_at(std::int64_t key, std::string_view folded_path, D
     bool after = false;
     std::string path;
     LONG status = ERROR_SUCCESS;
-    if (layout_ < kHiveSchemaVersion) {
+    if (!reads_as_current(layout_)) {
         status = subkey_by_offset(key, index, &path, take);
         path.clear();
     } else if (index == 0) {
@@ -198,7 +199,8 @@ enum ValueColumn { kPart, kValueName, kType, kSize, kData, kFold };
 // on the next value's row (*more) or at the end.
 LONG read_value_rows(sqlite3_stmt* statement, ListingCursor::AheadValue* value, bool* more) {
     value->fold.assign(blob_column(statement, kFold));
-    value->name.assign(blob_column(statement, kValueName));
+    const LONG named = given_name(statement, kValueName, value->fold, &value->name);
+    if (named != ERROR_SUCCESS) return named;
     value->type = static_cast<DWORD>(sqlite3_column_int64(statement, kType));
     const sqlite3_int64 size = sqlite3_column_int64(statement, kSize);
     value->data.assign(blob_column(statement, kData));
@@ -245,7 +247,7 @@ HiveConnection::ValueEntry entry_of(const ListingCursor::AheadValue& value) {
 LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                               const std::function<LONG(const ValueEntry&)>& take) {
     CommitStamp stamp;
-    const bool current = layout_ >= kHiveSchemaVersion;
+    const bool current = reads_as_current(layout_);
     const bool watched = listing_stamp(&stamp) && current;
     if (watched && index > 0) {
         ListingCursor::AheadValue ahead;

@@ -17,7 +17,7 @@ LONG HiveConnection::read_value_at(const HiveKey& parent, std::string_view folde
                                    std::string_view folded_name, DWORD* type, BYTE* data,
                                    DWORD* size) {
     // A hive of an earlier layout has no folded paths to join on: key, then value.
-    if (layout_ < kHiveSchemaVersion) {
+    if (!reads_as_current(layout_)) {
         std::int64_t key = kUnresolvedKey;
         const LONG found = find_from(parent, folded_path, &key);
         return found == ERROR_SUCCESS ? read_value(key, folded_name, type, data, size) : found;

@@ -3,13 +3,17 @@
 // keys: one row per key; path is the key's folded path from the hive's root (names joined by
 // backslashes), so any key is found by one index lookup whatever its depth; parent and name
 // (as created) serve listing sub-keys.
-// value_rows: one row per value, keyed by its key's row id and its folded name; size is the
-// whole value's, data holds its first kValueHeadBytes bytes and value_parts the rest, in
-// parts of at most kValuePartBytes numbered from 1. Rows stay below what SQLite keeps on one
-// page of a WITHOUT ROWID table (about 1,000 bytes of a 4 KiB page), so that a value of a
-// kilobyte or two never takes an overflow page of its own.
+// value_rows: one row per value, keyed by its key's row id and its folded name; data holds its
+// first kValueHeadBytes bytes and value_parts the rest, in parts of at most kValuePartBytes
+// numbered from 1. Rows stay below what SQLite keeps on one page of a WITHOUT ROWID table
+// (about 1,000 bytes of a 4 KiB page), so that a value of a kilobyte or two never takes an
+// overflow page of its own. size is the whole value's where it has parts, and NULL where data
+// holds all of it. name is the name as given where it is more than its fold with ASCII letters
+// in lower case, and otherwise an integer that says which (stored_name.h): a small value's row
+// carries its name once, not twice.
 // Names are folded as key_path.h says; hives of layouts 1 and 2 folded only ASCII letters, to
-// lower case, and kept values whole in one table, vals.
+// lower case, and kept values whole in one table, vals. Layout 3 had the same tables, with every
+// name stored as given and every size stored.
 // written (keys): when the key or one of its values last changed, as a FILETIME (so a value
 // row needs no time of its own); NULL in rows from the first layout. Layout 2 kept a time in
 // each value row too, and a key's last write time was the latest of them and its own.
@@ -26,13 +30,23 @@ namespace quorvel::service {
 // Marks a file as one of our hives (the header's application id, "QVRG"), and the layout's
 // version (its user version). A file without both is never written to.
 inline constexpr std::uint32_t kHiveApplicationId = 0x51565247u;
-inline constexpr std::uint32_t kHiveSchemaVersion = 3;
+inline constexpr std::uint32_t kHiveSchemaVersion = 4;
 // The first layout, without removals or write times: a hive of it was never written by code
 // that removes keys, so it is read as having none, and taken to the current layout by the
 // first connection that may write it.
 inline constexpr std::uint32_t kFirstHiveSchemaVersion = 1;
 // The second layout: names folded to lower case in ASCII only, values whole in vals.
 inline constexpr std::uint32_t kSecondHiveSchemaVersion = 2;
+// The third layout: names folded as now, in the value tables of now, each name as given and
+// each size stored. Read as it is by a connection that may not write it.
+inline constexpr std::uint32_t kThirdHiveSchemaVersion = 3;
+
+// Whether a hive of the layout is read as the current one is: names folded as now, keys found
+// by path, values in value_rows and value_parts (a name as given and a size are read in either
+// of their stored forms).
+inline constexpr bool reads_as_current(std::uint32_t layout) {
+    return layout >= kThirdHiveSchemaVersion;
+}
 
 inline constexpr std::size_t kValueHeadBytes = 900;
 inline constexpr std::size_t kValuePartBytes = 960;
@@ -64,7 +78,7 @@ inline constexpr const char* kCreateValueTablesSql =
     " fold BLOB NOT NULL,"
     " name BLOB NOT NULL,"
     " type INTEGER NOT NULL,"
-    " size INTEGER NOT NULL,"
+    " size INTEGER,"
     " data BLOB NOT NULL,"
     " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
     "CREATE TABLE value_parts("
@@ -73,6 +87,23 @@ inline constexpr const char* kCreateValueTablesSql =
     " part INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
     " PRIMARY KEY(key, fold, part)) WITHOUT ROWID;";
+
+// From the third layout to the current one, in the caller's transaction, once
+// quorvel_stored_name is registered: the rows copied in order, which leaves their pages full
+// (rows inserted in no order fill them to about seven tenths). A size that its row's data
+// does not match is kept, so that a damaged value still reads as damaged.
+inline constexpr const char* kSetAsideThirdLayoutSql =
+    "ALTER TABLE value_rows RENAME TO value_rows_3;"
+    "ALTER TABLE value_parts RENAME TO value_parts_3;";
+inline constexpr const char* kCopyFromThirdLayoutSql =
+    "INSERT INTO value_rows(key, fold, name, type, size, data)"
+    " SELECT key, fold, quorvel_stored_name(fold, name), type,"
+    "  CASE WHEN size = length(data) THEN NULL ELSE size END, data"
+    " FROM value_rows_3 ORDER BY key, fold;"
+    "INSERT INTO value_parts(key, fold, part, data)"
+    " SELECT key, fold, part, data FROM value_parts_3 ORDER BY key, fold, part;"
+    "DROP TABLE value_rows_3;"
+    "DROP TABLE value_parts_3;";
 
 // From the first layout to the second, in the caller's transaction.
 inline constexpr const char* kUpgradeFromFirstLayoutSql =

@@ -47,9 +47,11 @@ inline constexpr std::size_t kSqlCount = static_cast<std::size_t>(Sql::kCountRem
 
 struct SqlText {
     Sql name;
-    const char* current;  // layout 3 (kHiveSchemaVersion)
-    const char* second;   // layout 2, read only
-    const char* first;    // layout 1, read only
+    // The current layout (kHiveSchemaVersion), and the third, which is read as it is
+    // (reads_as_current); statements that change a hive run on the current one only.
+    const char* current;
+    const char* second;  // layout 2, read only
+    const char* first;   // layout 1, read only
 };
 
 namespace sql {
@@ -97,7 +99,7 @@ inline constexpr SqlText kSqlTable[] = {
      "SELECT (SELECT 1 FROM keys WHERE id = ?1), (SELECT id FROM keys WHERE path = ?2)", nullptr,
      nullptr},
     {Sql::kReadValue,
-     "SELECT 0, v.type, v.size, v.data FROM keys AS k"
+     "SELECT 0, v.type, ifnull(v.size, length(CAST(v.data AS BLOB))), v.data FROM keys AS k"
      " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1"
      " UNION ALL SELECT part, NULL, NULL, data FROM value_parts"
      " WHERE key = ?1 AND fold = ?2 ORDER BY 1",
@@ -107,7 +109,8 @@ inline constexpr SqlText kSqlTable[] = {
     // there is no such key, a NULL type when the key has no such value; then one row for each
     // of the value's parts, in order.
     {Sql::kReadValueAt,
-     "SELECT 0, v.type, v.size, v.data, k.id FROM (SELECT 1)"
+     "SELECT 0, v.type, ifnull(v.size, length(CAST(v.data AS BLOB))), v.data, k.id"
+     " FROM (SELECT 1)"
      " LEFT JOIN keys AS k ON k.path = ?1"
      " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2"
      " WHERE ?3 IS NULL OR EXISTS (SELECT 1 FROM keys WHERE id = ?3)"
@@ -141,14 +144,16 @@ inline constexpr SqlText kSqlTable[] = {
      nullptr, nullptr},
     // Each value's row, then its parts in order, in one statement and so in one snapshot.
     {Sql::kValueAt,
-     "WITH v AS (SELECT fold, name, type, size, data FROM value_rows WHERE key = ?1"
+     "WITH v AS (SELECT fold, name, type, ifnull(size, length(CAST(data AS BLOB))) AS size, data"
+     " FROM value_rows WHERE key = ?1"
      " ORDER BY fold LIMIT 1 OFFSET ?2)"
      " SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
      " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, p.fold FROM v"
      " JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1",
      sql::kValueAtEarlier, sql::kValueAtEarlier},
     {Sql::kValueFrom,
-     "WITH v AS (SELECT fold, name, type, size, data FROM value_rows WHERE key = ?1"
+     "WITH v AS (SELECT fold, name, type, ifnull(size, length(CAST(data AS BLOB))) AS size, data"
+     " FROM value_rows WHERE key = ?1"
      " AND fold >= ?2 ORDER BY fold LIMIT ?3)"
      " SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
      " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, p.fold FROM v"
@@ -196,7 +201,7 @@ static_assert(sql_table_in_order(), "kSqlTable lists every Sql once, in order");
 // The statement's SQL for a hive of this layout; null when a connection to it never runs it.
 inline const char* sql_text(Sql name, std::uint32_t layout) {
     const SqlText& text = kSqlTable[static_cast<std::size_t>(name)];
-    if (layout >= kHiveSchemaVersion) return text.current;
+    if (reads_as_current(layout)) return text.current;
     return layout >= kSecondHiveSchemaVersion ? text.second : text.first;
 }
 

@@ -12,6 +12,7 @@
 #include "hive_key.h"
 #include "hive_schema.h"
 #include "sqlite_handles.h"
+#include "stored_name.h"
 
 namespace quorvel::service {
 
@@ -74,6 +75,11 @@ class HiveConnection::Query {
     }
     Query& bind_blob(int index, std::string_view bytes) {
         if (status_ == ERROR_SUCCESS) note(bind_text_blob(statement_, index, bytes));
+        return *this;
+    }
+    // A value's name as given, in the form its row stores beside fold (stored_name.h).
+    Query& bind_name(int index, std::string_view fold, std::string_view name) {
+        if (status_ == ERROR_SUCCESS) note(bind_stored_name(statement_, index, fold, name));
         return *this;
     }
     Query& bind_null(int index) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "access_rights.h"
+#include "api_entry.h"
 #include "api_support.h"
 #include "classes_view.h"
 #include "hive_identity.h"
@@ -148,14 +149,11 @@ LONG open_below(CallScope& scope, const HiveKey& start, KeyPath& path, REGSAM de
 // What RegOpenKeyExA and RegCreateKeyExA share once their own arguments are checked.
 LONG open_path(HKEY key, LPCSTR sub_key, REGSAM desired, bool create, LPSTR key_class, PHKEY result,
                LPDWORD disposition) {
-    return guarded([&] {
-        CallScope scope;
-        KeyRef parent;
-        if (!resolve_handle(scope, key, &parent)) return ERROR_INVALID_HANDLE;
+    return run_key_call(key, [&](CallContext& call, const HiveKey& parent) {
         KeyPath path;
         const LONG parsed = parse_key_path(sub_key, path);
         if (parsed != ERROR_SUCCESS) return parsed;
-        return open_below(scope, *parent.key, path, desired, create, key_class, result,
+        return open_below(call.scope(), parent, path, desired, create, key_class, result,
                           disposition);
     });
 }
@@ -193,18 +191,12 @@ LONG RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD typ
                       LPDWORD data_size) {
     if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
     if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
-    return guarded([&] {
-        CallScope scope;
-        KeyRef ref;
-        if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
-        if (!may_query_values(ref.key->access)) return ERROR_ACCESS_DENIED;
-        if (ref.key->hive == HiveKind::kUsers) return ERROR_FILE_NOT_FOUND;
-        KeyRow row;
-        const LONG status = key_row(scope, *ref.key, false, &row);
-        if (status != ERROR_SUCCESS) return status;
-        const std::string name = folded(value_name ? std::string_view(value_name) : "");
-        return row.connection->read_value(row.id, name, type, data, data_size);
-    });
+    return run_values_call(
+        key, ValueUse::kRead, ERROR_FILE_NOT_FOUND,
+        [&](CallContext&, const HiveKey&, const KeyRow& row) {
+            const std::string name = folded(value_name ? std::string_view(value_name) : "");
+            return row.connection->read_value(row.id, name, type, data, data_size);
+        });
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
@@ -215,24 +207,17 @@ LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, con
     if (name.size() > kMaxValueNameChars && character_count(name) > kMaxValueNameChars) {
         return ERROR_INVALID_PARAMETER;
     }
-    return guarded([&] {
-        CallScope scope;
-        KeyRef ref;
-        if (!resolve_handle(scope, key, &ref)) return ERROR_INVALID_HANDLE;
-        if (!may_set_values(ref.key->access)) return ERROR_ACCESS_DENIED;
-        if (ref.key->hive == HiveKind::kUsers) return ERROR_ACCESS_DENIED;
-        KeyRow row;
-        const LONG status = key_row(scope, *ref.key, true, &row);
-        if (status != ERROR_SUCCESS) return status;
-        return row.connection->write_value(row.id, name, type, data, data_size);
-    });
+    return run_values_call(key, ValueUse::kWrite, ERROR_ACCESS_DENIED,
+                           [&](CallContext&, const HiveKey&, const KeyRow& row) {
+                               return row.connection->write_value(row.id, name, type, data,
+                                                                  data_size);
+                           });
 }
 
 LONG RegCloseKey(HKEY key) {
     if (is_predefined(key)) return ERROR_SUCCESS;
-    return guarded([&] {
-        CallScope scope;
-        return scope.handles().erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return run_call([&](CallContext& call) {
+        return call.handles().erase(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
     });
 }
 

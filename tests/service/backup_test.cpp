@@ -299,7 +299,7 @@ TEST_F(BackupTest, RestoreOfIdsNearTheLimitLeavesTheHiveWritable) {
         {"highest removed id near the limit", "UPDATE hive SET top_removed = 9223372036854775000;"},
         {"a key id near the limit",
          "UPDATE keys SET id = 9223372036854775800 WHERE path = CAST('SOFTWARE\\OTHER' AS BLOB);"
-         "UPDATE value_rows SET key = 9223372036854775800 WHERE name = CAST('v' AS BLOB);"},
+         "UPDATE value_rows SET key = 9223372036854775800 WHERE fold = CAST('V' AS BLOB);"},
         {"highest removed id past the limit", "UPDATE hive SET top_removed = 1e30;"},
     };
     int index = 0;

@@ -113,7 +113,7 @@ TEST_F(BadHiveTest, FileThatIsNotOurHiveIsRefusedAndLeftAsItWas) {
         {"our hive of a later layout",
          [](const std::string& h, const std::string& scratch) {
              make_hive(h, scratch);
-             run_sql(h, "PRAGMA user_version=4;");
+             run_sql(h, "PRAGMA user_version=5;");
          }},
         {"our hive cut to its header",
          [](const std::string& h, const std::string& s) { truncate_hive(h, s, 50); }},

@@ -1,11 +1,12 @@
 // Kills at every write and sync point in turn, as SQLite's own crash tests do: a child process
-// stops itself at the Nth point of a stream of writes, of a checkpoint or of hive creation,
-// telling its parent each value the service acknowledged; a new process then finds every
-// acknowledged value, and the service refuses no hive that SQLite's quick_check accepts. The
-// power-loss runs also drop, at the kill, every write not yet synced.
+// stops itself at the Nth point of a stream of writes, of a checkpoint, of hive creation or of
+// taking a hive of layout 3 up, telling its parent each value the service acknowledged; a new
+// process then finds every acknowledged value, and the service refuses no hive that SQLite's
+// quick_check accepts. The power-loss runs also drop, at the kill, every write not yet synced.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 
 #include "durability_support.h"
 #include "fault_points.h"
+#include "hive_listing_dump.h"
+#include "platform/native/registry_key.h"
 #include "service_control.h"
 #include "service_test_support.h"
 #include "system_calls.h"
@@ -53,6 +56,9 @@ struct CrashScenario {
     std::function<void(Reporter&)> run;
     // Where the file system has no nameless files: hive creation under a temporary name.
     bool without_nameless_files = false;
+    // What else a kill must leave (given the registry folder and a scratch folder), checked
+    // before a new process uses the hive; empty when all is well.
+    std::function<std::string(const std::string&, const std::string&)> left_whole = nullptr;
 };
 
 // QUORVEL_CRASH_SCALE=N makes the fixtures N times as large (scripts/run-crash-soak.sh).
@@ -187,6 +193,9 @@ void kill_at_every_point(const CrashScenario& scenario, bool power_loss, Tally* 
         if (ending == Ending::kKilled) ++tally->kill_points;
         tally->acknowledged += static_cast<int>(acknowledged.size());
         int lost = 0;
+        if (scenario.left_whole) {
+            EXPECT_EQ(scenario.left_whole(run.path(), run.file("scratch")), "");
+        }
         EXPECT_EQ(check_after_kill(run.path(), run.file("scratch"), acknowledged, in_flight,
                                    scenario.without_nameless_files, &lost),
                   "");
@@ -202,6 +211,60 @@ void write_stream(Reporter& reporter, const std::string& prefix, int count) {
         const std::string name = prefix + std::to_string(i % (count / 2 + 1));
         reporter.store(name, "text " + std::to_string(i) + std::string(10, 'w'));
     }
+}
+
+// The layout and the tables of a copy of the hive (with its WAL, as a new process finds it).
+std::string layout_and_tables(const std::string& hive, const std::string& scratch) {
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (std::filesystem::exists(hive + suffix)) {
+            std::filesystem::copy_file(hive + suffix, scratch + "/copy" + suffix);
+        }
+    }
+    sqlite3* db = nullptr;
+    std::string found = "cannot open";
+    if (sqlite3_open_v2((scratch + "/copy").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+        SQLITE_OK) {
+        found.clear();
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT (SELECT user_version FROM pragma_user_version) || ':' ||"
+                           " group_concat(name, ';') FROM"
+                           " (SELECT name FROM sqlite_schema ORDER BY name)",
+                           -1, &statement, nullptr);
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0)) {
+            found = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    std::filesystem::remove_all(scratch);
+    return found;
+}
+
+// A kill while a hive of layout 3 is taken up leaves it of layout 3 or of the current one, its
+// tables those of either (the same names), and what it held as it was.
+std::string left_one_layout_or_the_other(const std::string& directory, const std::string& scratch) {
+    const std::string tables =
+        "hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_parts;value_rows";
+    const std::string found = layout_and_tables(directory + "/user.hive", scratch);
+    std::string why;
+    if (found != "3:" + tables && found != "4:" + tables) why = "the hive holds " + found + "; ";
+    const std::string subtree = "HKCU\\Software\\Fixture3User";
+    const std::string expected = lines_below(layout3_fixture_listing(), subtree);
+    ScopedEnv env("QUORVEL_REGISTRY_DIR", directory.c_str());
+    return why + run_in_child([&]() -> std::string {
+               reset_service();
+               native::RegistryKey key;
+               if (key.open(HKEY_CURRENT_USER, "Software\\Fixture3User") != ERROR_SUCCESS) {
+                   return "the fixture's key is gone";
+               }
+               std::string error;
+               const std::string listed = listing_dump(key.get(), subtree, &error);
+               const std::string differs = first_difference(listed, expected);
+               return differs.empty() ? error : "lists otherwise, " + differs + error;
+           });
 }
 
 const CrashScenario kScenarios[] = {
@@ -237,6 +300,16 @@ const CrashScenario kScenarios[] = {
          reset_service();
      },
      true},
+    {"taking a hive of layout 3 up",
+     [](Reporter&) {
+         const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
+         install_layout3_fixtures(directory + "/machine.hive", directory + "/user.hive");
+     },
+     [](Reporter& r) {
+         r.store("first", "the first value after the step");
+         reset_service();
+     },
+     false, left_one_layout_or_the_other},
 };
 
 class CrashTest : public ::testing::TestWithParam<bool> {};

@@ -152,7 +152,7 @@ TEST_F(LibraryFaultTest, SetValueDataGivesZeroOnAFullDiskAndOneOnceThereIsRoom) 
 }
 
 // The stored bytes of a value as a hive file holds them.
-std::string stored_value(const std::string& file, const char* folded_path, const char* name,
+std::string stored_value(const std::string& file, const char* folded_path, const char* fold,
                          bool immutable) {
     sqlite3* db = nullptr;
     const std::string uri = "file:" + file + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
@@ -164,10 +164,10 @@ std::string stored_value(const std::string& file, const char* folded_path, const
         if (sqlite3_prepare_v2(db,
                                "SELECT hex(v.data) FROM value_rows AS v JOIN keys AS k ON"
                                " k.id = v.key WHERE k.path = CAST(?1 AS BLOB) AND"
-                               " v.name = CAST(?2 AS BLOB)",
+                               " v.fold = CAST(?2 AS BLOB)",
                                -1, &statement, nullptr) == SQLITE_OK) {
             sqlite3_bind_text(statement, 1, folded_path, -1, SQLITE_STATIC);
-            sqlite3_bind_text(statement, 2, name, -1, SQLITE_STATIC);
+            sqlite3_bind_text(statement, 2, fold, -1, SQLITE_STATIC);
             if (sqlite3_step(statement) == SQLITE_ROW) {
                 found = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
             }
@@ -199,12 +199,12 @@ TEST_F(LibraryFaultTest, APublishedCopyLeftBehindByAFullDiskCatchesUp) {
     lift_faults();
     disarm_faults();
     const std::string hive = machine_hive();
-    const std::string committed = stored_value(hive, "SOFTWARE\\COPY", "v", false);
+    const std::string committed = stored_value(hive, "SOFTWARE\\COPY", "V", false);
     ASSERT_EQ(committed.find('<'), std::string::npos) << committed;
     // A new process of the hive's owner, reading only.
     reset_service();
     EXPECT_STREQ(GetValueData(machine, "Software\\Copy", "v"), "third");
-    EXPECT_EQ(stored_value(hive + ".published", "SOFTWARE\\COPY", "v", true), committed);
+    EXPECT_EQ(stored_value(hive + ".published", "SOFTWARE\\COPY", "V", true), committed);
 }
 
 }  // namespace

@@ -61,12 +61,9 @@ class NamesTest : public RegistryTest {
         RegistryTest::TearDown();
     }
     // A key of its own for each case.
-    HKEY fresh_key(std::size_t index) {
-        HKEY key = 0;
-        const std::string name = "case" + std::to_string(index);
-        EXPECT_EQ(RegCreateKeyExA(base_, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
+    native::RegistryKey fresh_key(std::size_t index) {
+        native::RegistryKey key;
+        EXPECT_EQ(key.create(base_, "case" + std::to_string(index)), ERROR_SUCCESS);
         return key;
     }
     native::RegistryKey base_key_;
@@ -89,7 +86,8 @@ TEST_F(NamesTest, ValueNamesCompareUpperCased) {
     const BYTE two[] = {'2', 0};
     for (std::size_t i = 0; i < kNameCases.size(); ++i) {
         const NameCase& c = kNameCases[i];
-        const HKEY key = fresh_key(i);
+        const native::RegistryKey case_key = fresh_key(i);
+        const HKEY key = case_key.get();
         ASSERT_EQ(RegSetValueExA(key, c.stored, 0, REG_SZ, one, 2), ERROR_SUCCESS) << c.label;
         DWORD size = 0;
         EXPECT_EQ(RegQueryValueExA(key, c.asked, nullptr, nullptr, nullptr, &size),
@@ -111,14 +109,14 @@ TEST_F(NamesTest, ValueNamesCompareUpperCased) {
         }
         EXPECT_EQ(RegDeleteValueA(key, c.asked), ERROR_SUCCESS) << c.label;
         EXPECT_EQ(count_values(key), c.same ? 0u : 1u) << c.label;
-        RegCloseKey(key);
     }
 }
 
 TEST_F(NamesTest, KeyNamesCompareUpperCased) {
     for (std::size_t i = 0; i < kNameCases.size(); ++i) {
         const NameCase& c = kNameCases[i];
-        const HKEY parent = fresh_key(i);
+        const native::RegistryKey case_key = fresh_key(i);
+        const HKEY parent = case_key.get();
         HKEY key = 0;
         DWORD disposition = 0;
         ASSERT_EQ(RegCreateKeyExA(parent, c.stored, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
@@ -141,7 +139,6 @@ TEST_F(NamesTest, KeyNamesCompareUpperCased) {
                   c.same ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS)
             << c.label;
         RegCloseKey(key);
-        RegCloseKey(parent);
     }
 }
 
