@@ -147,22 +147,27 @@ LONG HiveConnection::configure() {
     // SQLite opens a file it may not write read-only; writes then follow the file's
     // permissions.
     writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
-    sqlite3_commit_hook(db, before_commit, this);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // It hands back the hook it replaces: there was none.
+    static_cast<void>(sqlite3_commit_hook(db, before_commit, this));
+    int result = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (result != SQLITE_OK) return fail(result);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
-    // the hive cannot create them, and SQLite cannot read a WAL database without them.
+    // the hive cannot create them, and SQLite cannot read a WAL database without them. (A
+    // stand-in lives in memory, without either, and refuses the control.)
     int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    // The file may have been made by anyone who can write it: run none of its own code.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    static_cast<void>(sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist));
+    // The file may have been made by anyone who can write it: run none of its own code, and
+    // use no connection that could not be told so.
+    result = first_failure({sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr),
+                            sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr),
+                            sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr),
+                            sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr)});
+    if (result != SQLITE_OK) return fail(result);
     // A process that only reads writes nothing to the hive when it closes: the checkpoint
     // that SQLite runs when the last connection closes is left to the hive's writers (the
     // WAL keeps every commit until one runs). It is back on from this connection's first
-    // commit (after_commit).
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // commit (after_commit). A SQLite that refuses it checkpoints as before, which is safe.
+    static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
     // FULL syncs the WAL at every commit: a value stored is on disk when the call returns.
     // The size limit only trims the persistent WAL after checkpoints.
     const std::string settings =

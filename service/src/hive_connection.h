@@ -42,7 +42,7 @@ class HiveConnection {
     // where the file's permissions allow, else for reading. When there is no hive yet, a call
     // that may write makes it; a call that only reads (or one that may not make it) gets a
     // stand-in: an empty hive in memory that reads as a new hive would and writes nothing.
-    static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
+    [[nodiscard]] static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
     // A connection closed inside its batch (its thread ended) rolls the batch back.
     ~HiveConnection();
 
@@ -78,8 +78,8 @@ class HiveConnection {
     // batch begun twice or ended unbegun; ERROR_ACCESS_DENIED on a hive this process may only
     // read. A batch that SQLite had to roll back on its own (a full disk, an I/O error)
     // fails every later change and its end.
-    LONG begin_batch();
-    LONG end_batch(bool keep);
+    [[nodiscard]] LONG begin_batch();
+    [[nodiscard]] LONG end_batch(bool keep);
     bool in_batch() const { return in_batch_; }
 
     // Whether a read snapshot is kept between calls and was last used before time
@@ -91,13 +91,13 @@ class HiveConnection {
     void end_kept_snapshot();
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
-    LONG find_key(std::string_view folded_path, std::int64_t* id);
+    [[nodiscard]] LONG find_key(std::string_view folded_path, std::int64_t* id);
     // The row id of an open key, looking up a key known so far only by its path.
-    LONG resolve(const HiveKey& key, std::int64_t* id);
+    [[nodiscard]] LONG resolve(const HiveKey& key, std::int64_t* id);
     // The row id of the key at folded_path (the parent's own path included), looked up from an
     // open key: ERROR_KEY_DELETED when the parent was removed, even if a key of the same path
     // has been made since.
-    LONG find_from(const HiveKey& parent, std::string_view folded_path, std::int64_t* id);
+    [[nodiscard]] LONG find_from(const HiveKey& parent, std::string_view folded_path, std::int64_t* id);
 
     struct CreatedKey {
         std::int64_t id = kUnresolvedKey;
@@ -106,20 +106,20 @@ class HiveConnection {
     // Opens or creates every key of path below parent, in one transaction. New keys directly
     // below the hive's root are refused (ERROR_ACCESS_DENIED) when root_is_closed, as the
     // platform refuses them below HKEY_LOCAL_MACHINE.
-    LONG create_keys(const HiveKey& parent, const KeyPath& path, const char* key_class,
+    [[nodiscard]] LONG create_keys(const HiveKey& parent, const KeyPath& path, const char* key_class,
                      bool root_is_closed, CreatedKey* result);
 
     // RegQueryValueExA's contract for one value: the size alone with no buffer,
     // ERROR_MORE_DATA and the size needed when the buffer is too small.
-    LONG read_value(std::int64_t key, std::string_view folded_name, DWORD* type, BYTE* data,
+    [[nodiscard]] LONG read_value(std::int64_t key, std::string_view folded_name, DWORD* type, BYTE* data,
                     DWORD* size);
-    LONG write_value(std::int64_t key, std::string_view name, DWORD type, const BYTE* data,
+    [[nodiscard]] LONG write_value(std::int64_t key, std::string_view name, DWORD type, const BYTE* data,
                      DWORD size);
     // read_value of the value folded_name of the key at folded_path (the parent's own path
     // included), found from parent as find_from finds it, in one statement: the key and the
     // value in one snapshot. ERROR_FILE_NOT_FOUND for a missing key or value,
     // ERROR_KEY_DELETED when the parent was removed. See hive_path_read.cpp.
-    LONG read_value_at(const HiveKey& parent, std::string_view folded_path,
+    [[nodiscard]] LONG read_value_at(const HiveKey& parent, std::string_view folded_path,
                        std::string_view folded_name, DWORD* type, BYTE* data, DWORD* size);
 
     // One entry of a key's listing, valid for the length of the callback it is handed to.
@@ -139,76 +139,76 @@ class HiveConnection {
     // and handed to take, whose status is returned: ERROR_NO_MORE_ITEMS past the end,
     // ERROR_KEY_DELETED when the key itself was removed. The key is given by its row and its
     // folded path; cursor is where the handle's listing stood, and is moved to this entry.
-    LONG subkey_at(std::int64_t key, std::string_view folded_path, DWORD index,
+    [[nodiscard]] LONG subkey_at(std::int64_t key, std::string_view folded_path, DWORD index,
                    ListingCursor& cursor, const std::function<LONG(const SubkeyEntry&)>& take);
-    LONG value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
+    [[nodiscard]] LONG value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
                   const std::function<LONG(const ValueEntry&)>& take);
     // The virtual machine steps this connection's listing statements have taken, a measure of
     // the work listing costs.
     std::int64_t listing_steps() const;
     // A key's last write time (FILETIME; 0 when not known).
-    LONG last_write_time(std::int64_t key, std::int64_t* written);
+    [[nodiscard]] LONG last_write_time(std::int64_t key, std::int64_t* written);
 
-    LONG delete_value(std::int64_t key, std::string_view folded_name);
+    [[nodiscard]] LONG delete_value(std::int64_t key, std::string_view folded_name);
     // Removes the key at folded_path, found from parent, with its values. A key with subkeys,
     // a hive's root and, when root_is_closed, the keys directly below it are refused
     // (ERROR_ACCESS_DENIED), as is the key at protected_path (what a predefined key stands for).
-    LONG delete_key(const HiveKey& parent, std::string_view folded_path, bool root_is_closed,
+    [[nodiscard]] LONG delete_key(const HiveKey& parent, std::string_view folded_path, bool root_is_closed,
                     std::string_view protected_path);
 
     // Writes a consistent copy of the hive to file, which must not exist yet
     // (ERROR_ALREADY_EXISTS). See hive_backup.cpp.
-    LONG copy_to(const std::string& file);
+    [[nodiscard]] LONG copy_to(const std::string& file);
     // Replaces everything in the hive by what file holds, in one transaction; ERROR_BADDB, and
     // nothing changed, when file is not one of our hives.
-    LONG replace_content_from(const std::string& file);
+    [[nodiscard]] LONG replace_content_from(const std::string& file);
 
   private:
     explicit HiveConnection(HiveKind hive) : hive_(hive) {}
     // See hive_open.cpp.
-    LONG open_file(const HiveLocation& location);
+    [[nodiscard]] LONG open_file(const HiveLocation& location);
     int open_database(const std::string& name, int flags);
-    LONG judge_main_file(const std::string& path);
-    LONG open_immutable(const std::string& path, const FileIdentity& expected);
-    LONG open_published();
+    [[nodiscard]] LONG judge_main_file(const std::string& path);
+    [[nodiscard]] LONG open_immutable(const std::string& path, const FileIdentity& expected);
+    [[nodiscard]] LONG open_published();
     bool published_copy_exists() const;
-    LONG finish_opening();
+    [[nodiscard]] LONG finish_opening();
     // end_batch's commit or rollback.
-    LONG finish_batch(bool keep);
+    [[nodiscard]] LONG finish_batch(bool keep);
     // See hive_publishing.cpp.
     void keep_to_owner();
     void after_commit();
-    LONG publish();
-    LONG write_snapshot(const std::string& path, mode_t mode);
-    static LONG open_stand_in(HiveKind hive, const std::string& file,
+    [[nodiscard]] LONG publish();
+    [[nodiscard]] LONG write_snapshot(const std::string& path, mode_t mode);
+    [[nodiscard]] static LONG open_stand_in(HiveKind hive, const std::string& file,
                               std::unique_ptr<HiveConnection>* connection);
-    LONG configure();
+    [[nodiscard]] LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
     bool replaced_after_looking(bool look_now);
     void mark_replaced();
-    LONG register_functions();
-    LONG bring_layout_up_to_date();
+    [[nodiscard]] LONG register_functions();
+    [[nodiscard]] LONG bring_layout_up_to_date();
     // find_key for a hive of an earlier layout: name by name from the root.
-    LONG find_key_by_names(std::string_view folded_path, std::int64_t* id);
+    [[nodiscard]] LONG find_key_by_names(std::string_view folded_path, std::int64_t* id);
     // The bytes of the value a read or listing statement has stepped onto: its row (whose
     // size_column and data_column are read), then its parts, each a row of the same statement
     // with its data in data_column. Valid until the statement is reset or this is called
     // again.
-    LONG gather_value(sqlite3_stmt* statement, int size_column, int data_column, const void** bytes,
+    [[nodiscard]] LONG gather_value(sqlite3_stmt* statement, int size_column, int data_column, const void** bytes,
                       std::size_t* length);
     // Whether the found-keys cache may still be trusted: no key has been removed since its
     // entries were found. Forgets them all when one may have been.
     bool known_keys_sound();
-    LONG check_alive(std::int64_t key);
-    LONG find_below(std::int64_t parent, std::string_view folded_path, std::int64_t* id);
+    [[nodiscard]] LONG check_alive(std::int64_t key);
+    [[nodiscard]] LONG find_below(std::int64_t parent, std::string_view folded_path, std::int64_t* id);
     // The statement of the table named, prepared now if it is not yet;
     // ERROR_REGISTRY_IO_FAILED for one this hive's layout has none of (see has_sql).
-    LONG statement(Sql name, sqlite3_stmt** statement);
+    [[nodiscard]] LONG statement(Sql name, sqlite3_stmt** statement);
     bool has_sql(Sql name) const { return sql_text(name, layout_) != nullptr; }
     // Runs a statement of the table that returns no rows.
-    LONG run(Sql name);
-    LONG fail(int result);
+    [[nodiscard]] LONG run(Sql name);
+    [[nodiscard]] LONG fail(int result);
     // Before a read through SQLite, with the stamp taken before it (watched: there is one):
     // reads on in the kept snapshot while the stamp is the one it began under, else ends it
     // and begins one under this stamp. Without a stamp, or inside any other transaction,
@@ -219,7 +219,7 @@ class HiveConnection {
     // Ends the kept snapshot unless the stamp is still the one it began under.
     void end_kept_snapshot_if_stale();
     // ERROR_SUCCESS unless a batch is open and SQLite has rolled it back.
-    LONG check_batch() const;
+    [[nodiscard]] LONG check_batch() const;
     // What a listing position is valid under: the hive's commit stamp, or inside a batch,
     // which changes the hive without a commit, a stamp of the batch's own changes so far.
     bool listing_stamp(CommitStamp* stamp) const;
@@ -227,9 +227,9 @@ class HiveConnection {
     // Forgets what was cached on trust in another state of the hive: after a batch, or a part
     // of one rolled back.
     void forget_cached();
-    LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
+    [[nodiscard]] LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
                           const std::function<LONG(const SubkeyEntry&)>& take);
-    LONG subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
+    [[nodiscard]] LONG subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
                       std::string* path, const std::function<LONG(const SubkeyEntry&)>& take);
 
     class Query;

@@ -123,14 +123,16 @@ LONG refold_keys(sqlite3* db) {
     }
     for (KeyRecord& key : keys) {
         StatementUse parent(parent_path.get());
-        sqlite3_bind_int64(parent.get(), 1, key.parent);
+        const int bound = sqlite3_bind_int64(parent.get(), 1, key.parent);
+        if (bound != SQLITE_OK) return status_from_sqlite(bound);
         if (sqlite3_step(parent.get()) != SQLITE_ROW) return ERROR_BADDB;
         const std::string base = column_bytes(parent.get(), 0);
         if (!base.empty() && base.front() == '\0') return ERROR_BADDB;
         auto is_taken = [&](const std::string& fold, bool* result) {
             StatementUse use(taken.get());
             const std::string path = join_folded(base, fold);
-            bind_text_blob(use.get(), 1, path);
+            const int bound_path = bind_text_blob(use.get(), 1, path);
+            if (bound_path != SQLITE_OK) return status_from_sqlite(bound_path);
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
                 return status_from_sqlite(stepped);
@@ -142,8 +144,9 @@ LONG refold_keys(sqlite3* db) {
             const LONG found = is_taken(fold, result);
             if (found != ERROR_SUCCESS || *result) return found;
             StatementUse use(named.get());
-            sqlite3_bind_int64(use.get(), 1, key.parent);
-            bind_text_blob(use.get(), 2, fold);
+            const int bound_name = first_failure(
+                {sqlite3_bind_int64(use.get(), 1, key.parent), bind_text_blob(use.get(), 2, fold)});
+            if (bound_name != SQLITE_OK) return status_from_sqlite(bound_name);
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
                 return status_from_sqlite(stepped);
@@ -158,9 +161,10 @@ LONG refold_keys(sqlite3* db) {
         if (status != ERROR_SUCCESS) return status;
         StatementUse use(update.get());
         const std::string path = join_folded(base, folded(key.name));
-        sqlite3_bind_int64(use.get(), 1, key.id);
-        bind_text_blob(use.get(), 2, key.name);
-        bind_text_blob(use.get(), 3, path);
+        const int bound_row = first_failure({sqlite3_bind_int64(use.get(), 1, key.id),
+                                             bind_text_blob(use.get(), 2, key.name),
+                                             bind_text_blob(use.get(), 3, path)});
+        if (bound_row != SQLITE_OK) return status_from_sqlite(bound_row);
         const int result = sqlite3_step(use.get());
         if (result != SQLITE_DONE) return status_from_sqlite(result);
     }
@@ -201,16 +205,15 @@ LONG refold_values(sqlite3* db, bool make_tables) {
         std::string fold = folded(name);
         auto store = [&](bool* stored) {
             StatementUse use(insert.get());
-            sqlite3_bind_int64(use.get(), 1, key);
-            bind_text_blob(use.get(), 2, fold);
-            bind_stored_name(use.get(), 3, fold, name);
-            sqlite3_bind_int64(use.get(), 4, sqlite3_column_int64(all.get(), 2));
-            if (data.size() > kValueHeadBytes) {
-                sqlite3_bind_int64(use.get(), 5, static_cast<sqlite3_int64>(data.size()));
-            } else {
-                sqlite3_bind_null(use.get(), 5);
-            }
-            bind_blob(use.get(), 6, data.data(), std::min(data.size(), kValueHeadBytes));
+            const int bound = first_failure(
+                {sqlite3_bind_int64(use.get(), 1, key), bind_text_blob(use.get(), 2, fold),
+                 bind_stored_name(use.get(), 3, fold, name),
+                 sqlite3_bind_int64(use.get(), 4, sqlite3_column_int64(all.get(), 2)),
+                 data.size() > kValueHeadBytes
+                     ? sqlite3_bind_int64(use.get(), 5, static_cast<sqlite3_int64>(data.size()))
+                     : sqlite3_bind_null(use.get(), 5),
+                 bind_blob(use.get(), 6, data.data(), std::min(data.size(), kValueHeadBytes))});
+            if (bound != SQLITE_OK) return status_from_sqlite(bound);
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_DONE) return status_from_sqlite(stepped);
             *stored = sqlite3_changes(db) > 0;
@@ -221,8 +224,9 @@ LONG refold_values(sqlite3* db, bool make_tables) {
         if (status == ERROR_SUCCESS && !stored) {
             auto is_taken = [&](const std::string& candidate, bool* answer) {
                 StatementUse use(taken.get());
-                sqlite3_bind_int64(use.get(), 1, key);
-                bind_text_blob(use.get(), 2, candidate);
+                const int bound = first_failure({sqlite3_bind_int64(use.get(), 1, key),
+                                                 bind_text_blob(use.get(), 2, candidate)});
+                if (bound != SQLITE_OK) return status_from_sqlite(bound);
                 const int stepped = sqlite3_step(use.get());
                 if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
                     return status_from_sqlite(stepped);

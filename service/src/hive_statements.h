@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "hive_connection.h"
@@ -27,20 +28,29 @@ inline int bind_text_blob(sqlite3_stmt* statement, int index, std::string_view t
     return bind_blob(statement, index, text.data(), text.size());
 }
 
+// The first of several results of SQLite's bind calls that is a failure; SQLITE_OK if none.
+// Binding on after a failed bind is harmless: the statement is not stepped.
+inline int first_failure(std::initializer_list<int> results) {
+    for (const int result : results) {
+        if (result != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
+}
+
 // RegQueryValueExA's contract for one stored value: the size alone with no buffer,
 // ERROR_MORE_DATA and the size needed when the buffer is too small.
-LONG deliver_value(DWORD stored_type, const void* bytes, std::size_t length, DWORD* type,
-                   BYTE* data, DWORD* size);
+[[nodiscard]] LONG deliver_value(DWORD stored_type, const void* bytes, std::size_t length,
+                                 DWORD* type, BYTE* data, DWORD* size);
 
 // Stores what of data does not fit in a value's own row (past kValueHeadBytes) as the value's
 // parts, with insert_part: INSERT INTO value_parts(key, fold, part, data) VALUES(?1..?4).
-LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_view fold,
-                       std::string_view data);
+[[nodiscard]] LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key,
+                                     std::string_view fold, std::string_view data);
 
 // Takes content of an earlier layout, copied into keys (with that layout's folded paths) and a
 // table vals (temporary, in the caller's transaction, dropped here), to the current layout as a
 // hive of it is taken up: every name folded again, every value into value_rows and value_parts.
-LONG refold_restored_content(sqlite3* db);
+[[nodiscard]] LONG refold_restored_content(sqlite3* db);
 
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT
 // is known by its path); any other key a handle names may have been removed since.
