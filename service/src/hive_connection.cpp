@@ -423,14 +423,15 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
     const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(query.get(), 1));
     const void* bytes = nullptr;
     std::size_t length = 0;
-    status = gather_value(query.get(), 2, 3, &bytes, &length);
+    status = gather_value(query.get(), 2, 3, key, folded_name, &bytes, &length);
     if (status != ERROR_SUCCESS) return status;
     if (watched) recent_values_.offer(key, folded_name, stored_type, bytes, length);
     return deliver_value(stored_type, bytes, length, type, data, size);
 }
 
 LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int data_column,
-                                  const void** bytes, std::size_t* length) {
+                                  std::int64_t key, std::string_view fold, const void** bytes,
+                                  std::size_t* length) {
     const sqlite3_int64 size = sqlite3_column_int64(statement, size_column);
     const void* head = sqlite3_column_blob(statement, data_column);
     const int head_length = sqlite3_column_bytes(statement, data_column);
@@ -442,10 +443,17 @@ LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int 
         return ERROR_SUCCESS;
     }
     gathered_.assign(static_cast<const char*>(head), static_cast<std::size_t>(head_length));
-    int result;
-    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-        const void* part = sqlite3_column_blob(statement, data_column);
-        const int part_length = sqlite3_column_bytes(statement, data_column);
+    // Read while the row's statement is still running: in its snapshot, even outside any
+    // transaction of the connection's own.
+    Query parts(*this, Sql::kValueParts);
+    parts.bind(1, key).bind_blob(2, fold);
+    for (;;) {
+        bool found = false;
+        const LONG status = parts.step(&found);
+        if (status != ERROR_SUCCESS) return status;
+        if (!found) break;
+        const void* part = sqlite3_column_blob(parts.get(), 0);
+        const int part_length = sqlite3_column_bytes(parts.get(), 0);
         if (part_length < 0 || (part == nullptr && part_length > 0)) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
@@ -453,7 +461,6 @@ LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int 
             gathered_.append(static_cast<const char*>(part), static_cast<std::size_t>(part_length));
         }
     }
-    if (result != SQLITE_DONE) return fail(result);
     // Parts missing or left over: the hive is not as this service writes it.
     if (gathered_.size() != static_cast<std::size_t>(size)) return ERROR_BADDB;
     *bytes = gathered_.data();
@@ -484,7 +491,7 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
             sqlite3_column_int64(row, 2) == static_cast<sqlite3_int64>(size)) {
             const void* stored = nullptr;
             std::size_t length = 0;
-            status = gather_value(row, 2, 3, &stored, &length);
+            status = gather_value(row, 2, 3, key, fold, &stored, &length);
             if (status != ERROR_SUCCESS) return status;
             if (length == size && (size == 0 || std::memcmp(stored, data, size) == 0)) {
                 return transaction.commit();

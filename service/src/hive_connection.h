@@ -42,7 +42,8 @@ class HiveConnection {
     // where the file's permissions allow, else for reading. When there is no hive yet, a call
     // that may write makes it; a call that only reads (or one that may not make it) gets a
     // stand-in: an empty hive in memory that reads as a new hive would and writes nothing.
-    [[nodiscard]] static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
+    [[nodiscard]] static LONG open(HiveKind hive, HiveUse use,
+                                   std::unique_ptr<HiveConnection>* connection);
     // A connection closed inside its batch (its thread ended) rolls the batch back.
     ~HiveConnection();
 
@@ -97,7 +98,8 @@ class HiveConnection {
     // The row id of the key at folded_path (the parent's own path included), looked up from an
     // open key: ERROR_KEY_DELETED when the parent was removed, even if a key of the same path
     // has been made since.
-    [[nodiscard]] LONG find_from(const HiveKey& parent, std::string_view folded_path, std::int64_t* id);
+    [[nodiscard]] LONG find_from(const HiveKey& parent, std::string_view folded_path,
+                                 std::int64_t* id);
 
     struct CreatedKey {
         std::int64_t id = kUnresolvedKey;
@@ -106,21 +108,22 @@ class HiveConnection {
     // Opens or creates every key of path below parent, in one transaction. New keys directly
     // below the hive's root are refused (ERROR_ACCESS_DENIED) when root_is_closed, as the
     // platform refuses them below HKEY_LOCAL_MACHINE.
-    [[nodiscard]] LONG create_keys(const HiveKey& parent, const KeyPath& path, const char* key_class,
-                     bool root_is_closed, CreatedKey* result);
+    [[nodiscard]] LONG create_keys(const HiveKey& parent, const KeyPath& path,
+                                   const char* key_class, bool root_is_closed, CreatedKey* result);
 
     // RegQueryValueExA's contract for one value: the size alone with no buffer,
     // ERROR_MORE_DATA and the size needed when the buffer is too small.
-    [[nodiscard]] LONG read_value(std::int64_t key, std::string_view folded_name, DWORD* type, BYTE* data,
-                    DWORD* size);
-    [[nodiscard]] LONG write_value(std::int64_t key, std::string_view name, DWORD type, const BYTE* data,
-                     DWORD size);
+    [[nodiscard]] LONG read_value(std::int64_t key, std::string_view folded_name, DWORD* type,
+                                  BYTE* data, DWORD* size);
+    [[nodiscard]] LONG write_value(std::int64_t key, std::string_view name, DWORD type,
+                                   const BYTE* data, DWORD size);
     // read_value of the value folded_name of the key at folded_path (the parent's own path
     // included), found from parent as find_from finds it, in one statement: the key and the
     // value in one snapshot. ERROR_FILE_NOT_FOUND for a missing key or value,
     // ERROR_KEY_DELETED when the parent was removed. See hive_path_read.cpp.
     [[nodiscard]] LONG read_value_at(const HiveKey& parent, std::string_view folded_path,
-                       std::string_view folded_name, DWORD* type, BYTE* data, DWORD* size);
+                                     std::string_view folded_name, DWORD* type, BYTE* data,
+                                     DWORD* size);
 
     // One entry of a key's listing, valid for the length of the callback it is handed to.
     struct SubkeyEntry {
@@ -140,9 +143,10 @@ class HiveConnection {
     // ERROR_KEY_DELETED when the key itself was removed. The key is given by its row and its
     // folded path; cursor is where the handle's listing stood, and is moved to this entry.
     [[nodiscard]] LONG subkey_at(std::int64_t key, std::string_view folded_path, DWORD index,
-                   ListingCursor& cursor, const std::function<LONG(const SubkeyEntry&)>& take);
+                                 ListingCursor& cursor,
+                                 const std::function<LONG(const SubkeyEntry&)>& take);
     [[nodiscard]] LONG value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
-                  const std::function<LONG(const ValueEntry&)>& take);
+                                const std::function<LONG(const ValueEntry&)>& take);
     // The virtual machine steps this connection's listing statements have taken, a measure of
     // the work listing costs.
     std::int64_t listing_steps() const;
@@ -153,8 +157,8 @@ class HiveConnection {
     // Removes the key at folded_path, found from parent, with its values. A key with subkeys,
     // a hive's root and, when root_is_closed, the keys directly below it are refused
     // (ERROR_ACCESS_DENIED), as is the key at protected_path (what a predefined key stands for).
-    [[nodiscard]] LONG delete_key(const HiveKey& parent, std::string_view folded_path, bool root_is_closed,
-                    std::string_view protected_path);
+    [[nodiscard]] LONG delete_key(const HiveKey& parent, std::string_view folded_path,
+                                  bool root_is_closed, std::string_view protected_path);
 
     // Writes a consistent copy of the hive to file, which must not exist yet
     // (ERROR_ALREADY_EXISTS). See hive_backup.cpp.
@@ -181,7 +185,7 @@ class HiveConnection {
     [[nodiscard]] LONG publish();
     [[nodiscard]] LONG write_snapshot(const std::string& path, mode_t mode);
     [[nodiscard]] static LONG open_stand_in(HiveKind hive, const std::string& file,
-                              std::unique_ptr<HiveConnection>* connection);
+                                            std::unique_ptr<HiveConnection>* connection);
     [[nodiscard]] LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
@@ -191,17 +195,18 @@ class HiveConnection {
     [[nodiscard]] LONG bring_layout_up_to_date();
     // find_key for a hive of an earlier layout: name by name from the root.
     [[nodiscard]] LONG find_key_by_names(std::string_view folded_path, std::int64_t* id);
-    // The bytes of the value a read or listing statement has stepped onto: its row (whose
-    // size_column and data_column are read), then its parts, each a row of the same statement
-    // with its data in data_column. Valid until the statement is reset or this is called
-    // again.
-    [[nodiscard]] LONG gather_value(sqlite3_stmt* statement, int size_column, int data_column, const void** bytes,
-                      std::size_t* length);
+    // The bytes of the value whose row a read statement stands on (whose size_column and
+    // data_column are read), its parts, if it has any, read by Sql::kValueParts while that
+    // statement runs. Valid until the statement is reset or this is called again.
+    [[nodiscard]] LONG gather_value(sqlite3_stmt* statement, int size_column, int data_column,
+                                    std::int64_t key, std::string_view fold, const void** bytes,
+                                    std::size_t* length);
     // Whether the found-keys cache may still be trusted: no key has been removed since its
     // entries were found. Forgets them all when one may have been.
     bool known_keys_sound();
     [[nodiscard]] LONG check_alive(std::int64_t key);
-    [[nodiscard]] LONG find_below(std::int64_t parent, std::string_view folded_path, std::int64_t* id);
+    [[nodiscard]] LONG find_below(std::int64_t parent, std::string_view folded_path,
+                                  std::int64_t* id);
     // The statement of the table named, prepared now if it is not yet;
     // ERROR_REGISTRY_IO_FAILED for one this hive's layout has none of (see has_sql).
     [[nodiscard]] LONG statement(Sql name, sqlite3_stmt** statement);
@@ -228,9 +233,10 @@ class HiveConnection {
     // of one rolled back.
     void forget_cached();
     [[nodiscard]] LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
-                          const std::function<LONG(const SubkeyEntry&)>& take);
-    [[nodiscard]] LONG subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
-                      std::string* path, const std::function<LONG(const SubkeyEntry&)>& take);
+                                        const std::function<LONG(const SubkeyEntry&)>& take);
+    [[nodiscard]] LONG subkey_after(std::int64_t key, std::string_view folded_path,
+                                    std::string from, std::string* path,
+                                    const std::function<LONG(const SubkeyEntry&)>& take);
 
     class Query;
     class Transaction;

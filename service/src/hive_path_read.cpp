@@ -49,10 +49,9 @@ LONG HiveConnection::read_value_at(const HiveKey& parent, std::string_view folde
     bool found = false;
     LONG status = query.step(&found);
     if (status != ERROR_SUCCESS) return status;
-    // No key row: the parent is gone (its value parts, if any, would come first).
+    // No row: the parent is gone.
     if (!found) return ERROR_KEY_DELETED;
     sqlite3_stmt* statement = query.get();
-    if (sqlite3_column_int64(statement, kPart) != 0) return ERROR_KEY_DELETED;
     if (sqlite3_column_type(statement, kKey) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
     const std::int64_t key = sqlite3_column_int64(statement, kKey);
     // A path too long to keep is simply looked up again next time.
@@ -63,7 +62,7 @@ LONG HiveConnection::read_value_at(const HiveKey& parent, std::string_view folde
     const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(statement, kType));
     const void* bytes = nullptr;
     std::size_t length = 0;
-    status = gather_value(statement, kSize, kData, &bytes, &length);
+    status = gather_value(statement, kSize, kData, key, folded_name, &bytes, &length);
     if (status != ERROR_SUCCESS) return status;
     if (watched) recent_values_.offer(key, folded_name, stored_type, bytes, length);
     return deliver_value(stored_type, bytes, length, type, data, size);

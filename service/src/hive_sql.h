@@ -24,6 +24,7 @@ enum class Sql : std::uint8_t {
     kFindBelow,
     kReadValue,
     kReadValueAt,
+    kValueParts,
     kKeyWritten,
     kReadRemovals,
     kSubkeyAt,
@@ -61,9 +62,10 @@ inline constexpr const char* kKeyAlive = "SELECT 1 FROM keys WHERE id = ?1";
 // and of names that now fold alike the step to the current layout would keep the oldest key.
 inline constexpr const char* kFindKeyByName =
     "SELECT id FROM keys WHERE parent = ?1 AND quorvel_fold(name) = ?2 ORDER BY id LIMIT 1";
-// The key's own row comes first, so that a read through a handle to a removed key tells so
-// rather than finding no value; the value's parts follow it in order. In an earlier layout,
-// of values whose names now fold alike the one written last is the one the step would keep.
+// A row for the key whatever the value, so that a read through a handle to a removed key tells
+// so rather than finding no value; a value's parts are read apart (Sql::kValueParts), and only
+// when it has any. In an earlier layout, of values whose names now fold alike the one written
+// last is the one the step would keep.
 inline constexpr const char* kReadValueSecond =
     "SELECT 0, v.type, length(CAST(v.data AS BLOB)), v.data FROM keys AS k LEFT JOIN"
     " (SELECT type, data FROM vals WHERE key = ?1 AND quorvel_fold(name) = ?2"
@@ -100,22 +102,20 @@ inline constexpr SqlText kSqlTable[] = {
      nullptr},
     {Sql::kReadValue,
      "SELECT 0, v.type, ifnull(v.size, length(CAST(v.data AS BLOB))), v.data FROM keys AS k"
-     " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1"
-     " UNION ALL SELECT part, NULL, NULL, data FROM value_parts"
-     " WHERE key = ?1 AND fold = ?2 ORDER BY 1",
+     " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1",
      sql::kReadValueSecond, sql::kReadValueFirst},
     // One row for the key (?1, its folded path) and the value (?2, its folded name), whenever
     // the parent (?3, NULL when it cannot have been removed) is still there: a NULL key when
-    // there is no such key, a NULL type when the key has no such value; then one row for each
-    // of the value's parts, in order.
+    // there is no such key, a NULL type when the key has no such value.
     {Sql::kReadValueAt,
      "SELECT 0, v.type, ifnull(v.size, length(CAST(v.data AS BLOB))), v.data, k.id"
      " FROM (SELECT 1)"
      " LEFT JOIN keys AS k ON k.path = ?1"
      " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2"
-     " WHERE ?3 IS NULL OR EXISTS (SELECT 1 FROM keys WHERE id = ?3)"
-     " UNION ALL SELECT part, NULL, NULL, data, NULL FROM value_parts"
-     " WHERE key = (SELECT id FROM keys WHERE path = ?1) AND fold = ?2 ORDER BY 1",
+     " WHERE ?3 IS NULL OR EXISTS (SELECT 1 FROM keys WHERE id = ?3)",
+     nullptr, nullptr},
+    // What of a value does not fit in its row, in order; read only for a value that has parts.
+    {Sql::kValueParts, "SELECT data FROM value_parts WHERE key = ?1 AND fold = ?2 ORDER BY part",
      nullptr, nullptr},
     // The key's own time, and in the second layout its values' latest; the first has none.
     {Sql::kKeyWritten, "SELECT written, NULL FROM keys WHERE id = ?1",
