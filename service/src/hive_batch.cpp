@@ -16,7 +16,8 @@ std::atomic<std::uint64_t> g_batches_begun{0};
 
 HiveConnection::~HiveConnection() {
     // Closing rolls the kept read transaction back; only the timer must know it is gone.
-    if (snapshot_kept_) forget_kept_snapshot(this);
+    if (snapshot_kept_) snapshot_ended();
+    if (watched_by_timer_) forget_snapshots_of(this);
     if (in_batch_ && batch_fate_) batch_fate_->discarded.store(true, std::memory_order_release);
 }
 

@@ -223,23 +223,24 @@ void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
     const std::int64_t now = snapshot_clock_ns();
     // A statement's failure may have ended the transaction under it: then a new one.
     if (snapshot_kept_ && stamp == snapshot_stamp_ && sqlite3_get_autocommit(db) == 0) {
-        snapshot_used_ = now;
+        snapshot_used_.store(now, std::memory_order_relaxed);
         return;
     }
     end_kept_snapshot();
     // Inside a change's own transaction: its reads are its own.
     if (sqlite3_get_autocommit(db) == 0) return;
-    if (!note_kept_snapshot(this)) return;
+    if (!watched_by_timer_) {
+        if (!watch_snapshots_of(this)) return;
+        watched_by_timer_ = true;
+    }
     // BEGIN takes no lock: the snapshot is the one the first read finds, which is this stamp's
     // or a later one. A later one only ends the snapshot sooner.
     // Should BEGIN fail, each statement reads in a snapshot of its own, as without.
-    if (run(Sql::kBeginRead) != ERROR_SUCCESS) {
-        forget_kept_snapshot(this);
-        return;
-    }
+    if (run(Sql::kBeginRead) != ERROR_SUCCESS) return;
     snapshot_kept_ = true;
     snapshot_stamp_ = stamp;
-    snapshot_used_ = now;
+    snapshot_used_.store(now, std::memory_order_relaxed);
+    snapshot_kept();
 }
 
 void HiveConnection::begin_read() {
@@ -258,7 +259,8 @@ void HiveConnection::end_kept_snapshot_if_stale() {
 void HiveConnection::end_kept_snapshot() {
     if (!snapshot_kept_) return;
     snapshot_kept_ = false;
-    forget_kept_snapshot(this);
+    snapshot_used_.store(kNotKept, std::memory_order_relaxed);
+    snapshot_ended();
     if (sqlite3_get_autocommit(db_.get()) != 0) return;
     if (run(Sql::kCommit) == ERROR_SUCCESS) return;
     // Ending a read cannot lose anything; should COMMIT refuse, ROLLBACK ends it all the same,

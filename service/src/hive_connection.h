@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,8 +86,11 @@ class HiveConnection {
 
     // Whether a read snapshot is kept between calls and was last used before time
     // (snapshot_clock_ns).
+    // Whether the connection keeps a snapshot it last read in before time
+    // (snapshot_clock_ns). The timer asks beside the connection's own calls too, so the time
+    // is atomic.
     bool snapshot_used_before(std::int64_t time) const {
-        return snapshot_kept_ && snapshot_used_ < time;
+        return snapshot_used_.load(std::memory_order_relaxed) < time;
     }
     // Ends the read snapshot kept between calls, if there is one.
     void end_kept_snapshot();
@@ -280,7 +284,11 @@ class HiveConnection {
     // Whether this connection has committed anything (see configure()).
     bool wrote_ = false;
     CommitStamp snapshot_stamp_;
-    std::int64_t snapshot_used_ = 0;
+    // When the kept snapshot was last read in; never idle while none is kept.
+    static constexpr std::int64_t kNotKept = INT64_MAX;
+    std::atomic<std::int64_t> snapshot_used_{kNotKept};
+    // Whether the timer looks at this connection's snapshots (kept_snapshots.h).
+    bool watched_by_timer_ = false;
 
     // A value kept in parts, put together.
     std::string gathered_;

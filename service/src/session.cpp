@@ -156,6 +156,12 @@ void run_between_calls(void (*task)()) {
     task();
 }
 
+bool run_beside_calls(bool (*task)()) {
+    ServiceState& s = state();
+    std::shared_lock<CallGate> lock(*s.gate);
+    return task();
+}
+
 void reset_service() {
     ServiceState& s = state();
     std::unique_lock<CallGate> lock(*s.gate);

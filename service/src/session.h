@@ -44,6 +44,8 @@ class Session {
 // Runs task while no call is in flight in this process (the call gate held whole), so that it
 // may touch any thread's connection that is not inside a batch.
 void run_between_calls(void (*task)());
+// Runs task as a call runs, beside other calls (the call gate shared), and gives its answer.
+bool run_beside_calls(bool (*task)());
 
 // Held for the length of every call into the service.
 class CallScope {
