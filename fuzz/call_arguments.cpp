@@ -83,7 +83,7 @@ Arg ArgumentMaker::path() {
             return arg;
         case 3: {
             // Deep: near and past 512 levels.
-            const std::size_t levels = in_.ConsumeIntegralInRange<std::size_t>(1, 530);
+            const std::size_t levels = in_.ConsumeIntegralInRange<std::size_t>(1, deepest_);
             arg.text = repeat("d\\", levels);
             arg.text.pop_back();
             return arg;

@@ -27,7 +27,7 @@ class Run {
         : in_(in),
           host_(host),
           user_id_(std::to_string(getuid())),
-          make_(in, user_id_),
+          make_(in, user_id_, host.deepest()),
           model_(user_id_) {}
 
     void step() {
@@ -326,7 +326,7 @@ class Run {
     // A tree built up to 34 levels a write (32 is the most one write may make), as deep as the
     // input asks: 512 levels and beyond.
     void climb() {
-        const std::size_t levels = in_.ConsumeIntegralInRange<std::size_t>(1, 530);
+        const std::size_t levels = in_.ConsumeIntegralInRange<std::size_t>(1, host_.deepest());
         const std::size_t step = in_.ConsumeIntegralInRange<std::size_t>(30, 34);
         for (std::size_t depth = step;; depth += step) {
             const std::size_t now = depth < levels ? depth : levels;

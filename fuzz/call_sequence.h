@@ -11,6 +11,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ class HostCalls {
     virtual std::optional<bool> delete_value(std::uint32_t parent, const char* path,
                                              const char* name) = 0;
 
+    // How many levels deep paths and trees go: beyond 512, the most a tree may have, where the
+    // registry's own depth limit is under test.
+    virtual std::size_t deepest() const { return 530; }
     // Whether plan_interference does anything: the inputs of a host that does have a step
     // more to choose from.
     virtual bool interferes() const { return false; }

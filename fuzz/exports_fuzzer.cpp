@@ -5,11 +5,13 @@
 // the host holds, or any value), report more bytes read than the buffer offered, or change the
 // value being read between its size query and its read. Besides the rules model's answers, every
 // call must leave no key of the library's own open (but one whose close the platform refused),
-// never close a key it did not open, and never touch a key the host holds.
+// never close a key it did not open, never touch a key the host holds, and store text as a
+// string value with its zero byte.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,7 +22,7 @@
 #include "fuzz/call_sequence.h"
 #include "fuzz/model_backend.h"
 #include "platform/fault/fault_injector.h"
-#include "platform/registry_service.h"
+#include "platform/registry_backend.h"
 
 namespace quorvel::fuzz {
 namespace {
@@ -30,18 +32,18 @@ using platform::Operation;
 constexpr int kMaxCallsPerInput = 64;
 constexpr platform::Status kRefusals[] = {5, 2, 6, platform::kMoreData, 1009, 1018, 14};
 
-const platform::RegistryService* current_service = nullptr;
+const platform::RegistryBackend* current_backend = nullptr;
 
 class FaultCalls final : public HostCalls {
   public:
     FaultCalls()
         : backend_(std::to_string(getuid())),
-          injector_(backend_.service()),
-          service_{this, open_key, query_value, create_key, set_value, close_key} {
+          injector_(backend_.backend()),
+          table_{this, open_key, query_value, create_key, set_value, close_key} {
         injector_.before_each(Operation::kQueryValue, [this] { maybe_change_value(); });
-        current_service = &service_;
+        current_backend = &table_;
     }
-    ~FaultCalls() override { current_service = nullptr; }
+    ~FaultCalls() override { current_backend = nullptr; }
 
     bool close_key(std::uint32_t key) override { return backend_.host_close(key); }
     bool delete_key(std::uint32_t parent, const char* path) override {
@@ -54,6 +56,9 @@ class FaultCalls final : public HostCalls {
     }
 
     bool interferes() const override { return true; }
+    // The depth limit is the backend's, not the library's, which passes paths through: trees
+    // of a few writes (32 keys is the most one write makes) cost a fraction of 512 levels.
+    std::size_t deepest() const override { return 80; }
 
     void plan_interference(FuzzedDataProvider& in, RulesModel& model,
                            const std::vector<std::uint32_t>& held) override {
@@ -134,32 +139,39 @@ class FaultCalls final : public HostCalls {
     // The library's calls, on their way to the injector; only closes are looked at: the
     // injector cannot say whether a close it refused was of a key the backend had open (a
     // predefined key is closed too, harmlessly).
-    static const platform::RegistryService& inner(void* context) {
-        return static_cast<FaultCalls*>(context)->injector_.service();
+    static const platform::RegistryBackend& inner(void* context) {
+        return static_cast<FaultCalls*>(context)->injector_.backend();
     }
     static Status open_key(void* context, Key parent, const char* path, std::uint32_t access,
                            Key* key) {
-        const platform::RegistryService& next = inner(context);
+        const platform::RegistryBackend& next = inner(context);
         return next.open_key(next.context, parent, path, access, key);
     }
     static Status query_value(void* context, Key key, const char* name, std::uint8_t* data,
                               std::uint32_t* size) {
-        const platform::RegistryService& next = inner(context);
+        const platform::RegistryBackend& next = inner(context);
         return next.query_value(next.context, key, name, data, size);
     }
     static Status create_key(void* context, Key parent, const char* path, std::uint32_t access,
                              Key* key) {
-        const platform::RegistryService& next = inner(context);
+        const platform::RegistryBackend& next = inner(context);
         return next.create_key(next.context, parent, path, access, key);
     }
     static Status set_value(void* context, Key key, const char* name, std::uint32_t type,
                             const std::uint8_t* data, std::uint32_t size) {
-        const platform::RegistryService& next = inner(context);
+        // SetValueData stores text as a string value, with its one zero byte at the end.
+        if (type != platform::kTypeString || size == 0 ||
+            std::memchr(data, 0, size) != data + size - 1) {
+            report_mismatch("SetValueData's store",
+                            "type " + std::to_string(type) + ", " + std::to_string(size) + " bytes",
+                            "a string value: the text and one zero byte");
+        }
+        const platform::RegistryBackend& next = inner(context);
         return next.set_value(next.context, key, name, type, data, size);
     }
     static Status close_key(void* context, Key key) {
         auto& self = *static_cast<FaultCalls*>(context);
-        const platform::RegistryService& next = inner(context);
+        const platform::RegistryBackend& next = inner(context);
         const Status status = next.close_key(next.context, key);
         if (status != platform::kSuccess && self.backend_.is_open(key)) ++self.refused_closes_;
         return status;
@@ -206,7 +218,7 @@ class FaultCalls final : public HostCalls {
 
     ModelBackend backend_;
     platform::FaultInjector injector_;
-    platform::RegistryService service_;
+    platform::RegistryBackend table_;
     int refused_closes_ = 0;
     RulesModel* checker_ = nullptr;
     std::map<std::pair<Operation, int>, platform::Status> refusals_;
@@ -221,8 +233,8 @@ class FaultCalls final : public HostCalls {
 namespace quorvel::platform {
 
 // The backend the library's exports reach: the current input's fault injector.
-const RegistryService& system_registry() {
-    return *quorvel::fuzz::current_service;
+const RegistryBackend& system_registry() {
+    return *quorvel::fuzz::current_backend;
 }
 
 }  // namespace quorvel::platform

@@ -22,7 +22,7 @@ bool predefined(platform::Key key) {
 }  // namespace
 
 ModelBackend::ModelBackend(std::string user_id)
-    : model_(std::move(user_id)), service_{this,       open_key,  query_value,
+    : model_(std::move(user_id)), backend_{this,       open_key,  query_value,
                                            create_key, set_value, close_key} {}
 
 bool ModelBackend::host_close(std::uint32_t key) {

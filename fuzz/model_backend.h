@@ -1,4 +1,4 @@
-// A registry backend (platform/registry_service.h) that keeps the registry in memory, by the
+// A registry backend (platform/registry_backend.h) that keeps the registry in memory, by the
 // rules model's rules: what the library's core and exports run over in the exports fuzzer, at
 // memory speed, wrapped in the fault injector. Handles count up from 0x100 for every new
 // backend, so an input gets the same handles whenever it runs.
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/rules_model.h"
-#include "platform/registry_service.h"
+#include "platform/registry_backend.h"
 
 namespace quorvel::fuzz {
 
@@ -21,7 +21,7 @@ class ModelBackend {
     ModelBackend(const ModelBackend&) = delete;
     ModelBackend& operator=(const ModelBackend&) = delete;
 
-    const platform::RegistryService& service() const { return service_; }
+    const platform::RegistryBackend& backend() const { return backend_; }
     // What the backend holds; the host changes it directly, as another program would.
     RulesModel& model() { return model_; }
 
@@ -58,7 +58,7 @@ class ModelBackend {
                     Status refusal, Key* key);
 
     RulesModel model_;
-    platform::RegistryService service_;
+    platform::RegistryBackend backend_;
     std::set<std::uint32_t> open_;
     std::uint32_t next_handle_ = 0x100;
     int stray_closes_ = 0;

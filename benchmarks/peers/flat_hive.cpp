@@ -62,8 +62,8 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
           "BEGIN");
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,
-                             "INSERT OR REPLACE INTO value_rows(key, fold, name, type, data)"
-                             " VALUES(?1, ?2, ?3, 1, ?4)",
+                             "INSERT OR REPLACE INTO value_rows(key, fold, name, type, size, data)"
+                             " VALUES(?1, ?2, ?3, 1, 0, ?4)",
                              -1, &insert, nullptr),
           db, "preparing the values");
     for (std::size_t i = 0; i < values; ++i) {

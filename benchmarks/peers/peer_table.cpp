@@ -7,6 +7,7 @@
 // a map is not shared between processes).
 //
 //   quorvel_peer_benchmarks [DIR]     (a new folder below /tmp when not given; removed after)
+//   quorvel_peer_benchmarks --writes [DIR]   the write rows alone, of 1,000 values
 //
 // The same program, started again by itself, is the other process of the rows that need one
 // (--writer, --burst, --cold).
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -398,6 +400,7 @@ void concurrent_writes(PeerSet& set, bool processes) {
     BenchRun& run = BenchRun::get();
     run.activate(run.hive(set.values));
     std::vector<double> latencies[3];
+    double busy_ns[3] = {};  // from the first write's start to the last one's end, summed
     for (int round = 0; round < 3; ++round) {
         for (int turn = 0; turn < 3; ++turn) {
             const int s = (turn + round) % 3;
@@ -412,10 +415,12 @@ void concurrent_writes(PeerSet& set, bool processes) {
                 for (auto& helper : helpers) helper->answer();
                 std::vector<std::thread> go;
                 std::vector<std::string> lines(kWorkers);
+                const auto start = Clock::now();
                 for (std::size_t w = 0; w < kWorkers; ++w) {
                     go.emplace_back([&, w] { lines[w] = helpers[w]->ask("go"); });
                 }
                 for (std::thread& thread : go) thread.join();
+                busy_ns[s] += ns_since(start);
                 for (const std::string& line : lines) {
                     std::istringstream in(line);
                     for (double us; in >> us;) latencies[s].push_back(us);
@@ -438,8 +443,17 @@ void concurrent_writes(PeerSet& set, bool processes) {
                 }
                 std::vector<std::vector<double>> mine(kWorkers);
                 std::vector<std::thread> threads;
+                // Each thread opens its connection with a first write before the start, as
+                // the processes do: the rows time writes, not a thread's first call.
+                std::atomic<std::size_t> ready{0};
+                std::atomic<bool> go{false};
                 for (std::size_t w = 0; w < kWorkers; ++w) {
                     threads.emplace_back([&, w] {
+                        if (!writers[w]->write(100000 * (round + 1) + 1000 * w + 999)) {
+                            std::fprintf(stderr, "peers: a threaded write failed\n");
+                        }
+                        ++ready;
+                        while (!go.load()) std::this_thread::yield();
                         for (std::size_t i = 0; i < kWrites; ++i) {
                             const auto start = Clock::now();
                             if (!writers[w]->write(100000 * (round + 1) + 1000 * w + i)) {
@@ -449,7 +463,11 @@ void concurrent_writes(PeerSet& set, bool processes) {
                         }
                     });
                 }
+                while (ready.load() != kWorkers) std::this_thread::yield();
+                const auto start = Clock::now();
+                go.store(true);
                 for (std::thread& thread : threads) thread.join();
+                busy_ns[s] += ns_since(start);
                 set.lmdb = std::move(shared.lmdb);
                 for (auto& list : mine)
                     latencies[s].insert(latencies[s].end(), list.begin(), list.end());
@@ -459,13 +477,27 @@ void concurrent_writes(PeerSet& set, bool processes) {
     const char* how = processes ? "8 processes" : "8 threads";
     Row p50{std::string(how) + " writing, p50 latency", "us"};
     Row p99{std::string(how) + " writing, p99 latency", "us"};
+    // Wall time per write of all eight together: the inverse of their throughput (the
+    // processes' start-up is not in it: they are ready before the start).
+    Row per_write{std::string(how) + " writing, wall time per write", "us"};
     for (int s = 0; s < 3; ++s) {
-        p50.present[s] = p99.present[s] = latencies[s].size() == 3 * kWorkers * kWrites;
+        p50.present[s] = p99.present[s] = per_write.present[s] =
+            latencies[s].size() == 3 * kWorkers * kWrites;
         p50.value[s] = percentile(latencies[s], 0.5);
         p99.value[s] = percentile(latencies[s], 0.99);
+        per_write.value[s] = busy_ns[s] / 1e3 / (3 * kWorkers * kWrites);
+        if (s == 0 && p50.present[s]) {
+            // The spread behind the two rows, for looking into a tail.
+            std::fprintf(stderr, "peers: %s writing, quorvel's latency p10/p50/p90/p99/max:", how);
+            for (double q : {0.1, 0.5, 0.9, 0.99, 1.0}) {
+                std::fprintf(stderr, " %.0f", percentile(latencies[s], q));
+            }
+            std::fprintf(stderr, " us\n");
+        }
     }
     rows.push_back(p50);
     rows.push_back(p99);
+    rows.push_back(per_write);
 }
 
 void cold_process(PeerSet& set) {
@@ -495,6 +527,17 @@ void cold_process(PeerSet& set) {
     }
     rows.push_back(time);
     rows.push_back(disk);
+}
+
+// Only the write rows, of the smallest set: what a change to the write path is measured by.
+int write_rows_main(const std::string& directory) {
+    BenchRun::get().set_directory(directory);
+    PeerSet set(directory + "/peers-1000", 1000);
+    durable_writes(set);
+    concurrent_writes(set, false);
+    concurrent_writes(set, true);
+    print_table();
+    return 0;
 }
 
 int table_main(const std::string& directory) {
@@ -556,16 +599,18 @@ int main(int argc, char** argv) {
         if (args.size() == 5 && args[0] == "--cold") {
             return cold_main(args[1], args[2], args[3], std::stoul(args[4]));
         }
+        const bool writes_only = !args.empty() && args[0] == "--writes";
+        const std::vector<std::string> rest(args.begin() + (writes_only ? 1 : 0), args.end());
         std::string directory;
-        if (!args.empty()) {
-            directory = args[0];
+        if (!rest.empty()) {
+            directory = rest[0];
         } else {
             char pattern[] = "/tmp/quorvel-peers-XXXXXX";
             if (mkdtemp(pattern) == nullptr) return 2;
             directory = pattern;
         }
-        const int status = table_main(directory);
-        if (args.empty()) std::filesystem::remove_all(directory);
+        const int status = writes_only ? write_rows_main(directory) : table_main(directory);
+        if (rest.empty()) std::filesystem::remove_all(directory);
         return status;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quorvel_peer_benchmarks: %s\n", error.what());

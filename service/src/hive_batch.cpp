@@ -25,8 +25,12 @@ LONG HiveConnection::begin_batch() {
     if (in_batch_) return ERROR_INVALID_PARAMETER;
     if (!writable_) return ERROR_ACCESS_DENIED;
     end_kept_snapshot();
-    LONG status = run(Sql::kBeginWrite);
-    if (status != ERROR_SUCCESS) return status;
+    LONG status = batch_turn_.begin(writer_queue_);
+    if (status == ERROR_SUCCESS) status = run(Sql::kBeginWrite);
+    if (status != ERROR_SUCCESS) {
+        batch_turn_.end();
+        return status;
+    }
     {
         // Read under the write lock, so that no key made by anyone else can be above it.
         Query query(*this, Sql::kTopKeyId);
@@ -38,6 +42,7 @@ LONG HiveConnection::begin_batch() {
     if (status != ERROR_SUCCESS) {
         // The failure is the one to report; the rollback only lets the write lock go.
         static_cast<void>(run(Sql::kRollback));
+        batch_turn_.end();
         return status;
     }
     // Under the write lock, what was cached on trust is checked once more rather than carried
@@ -65,6 +70,8 @@ LONG HiveConnection::end_batch(bool keep) {
     // free again, so handles to them must not reach whatever key gets those ids next.
     const std::shared_ptr<BatchFate> fate = std::move(batch_fate_);
     const LONG status = finish_batch(keep);
+    batch_turn_.end();
+    checkpoint_if_due();
     if (status != ERROR_SUCCESS || !keep) fate->discarded.store(true, std::memory_order_release);
     return status;
 }

@@ -149,6 +149,7 @@ LONG HiveConnection::configure() {
     writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
     // It hands back the hook it replaces: there was none.
     static_cast<void>(sqlite3_commit_hook(db, before_commit, this));
+    checkpoint_after_turns();
     int result = sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (result != SQLITE_OK) return fail(result);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
@@ -502,14 +503,13 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     }
     {
         Query write(*this, Sql::kWriteValue);
-        write.bind(1, key).bind_blob(2, fold).bind_name(3, fold, name).bind(4, type);
-        // The size is the row's data's length, unless the value has parts.
-        if (size > kValueHeadBytes) {
-            write.bind(5, size);
-        } else {
-            write.bind_null(5);
-        }
-        status = write.bind_blob(6, bytes.substr(0, kValueHeadBytes)).run();
+        status = write.bind(1, key)
+                     .bind_blob(2, fold)
+                     .bind_name(3, fold, name)
+                     .bind(4, type)
+                     .bind(5, stored_size(size))
+                     .bind_blob(6, bytes.substr(0, kValueHeadBytes))
+                     .run();
         if (status != ERROR_SUCCESS) return status;
     }
     {

@@ -30,6 +30,7 @@
 #include "quorvel_registry.h"
 #include "sqlite_handles.h"
 #include "value_cache.h"
+#include "writer_queue.h"
 
 namespace quorvel::service {
 
@@ -49,6 +50,10 @@ class HiveConnection {
     ~HiveConnection();
 
     bool writable() const { return writable_; }
+    // Why this connection could not take its hive to the current layout, which the process may
+    // write (ERROR_SUCCESS when it did, or had no need): it reads the hive as it is, and a write
+    // needs a connection opened anew.
+    LONG take_up_failure() const { return take_up_failure_; }
     // Whether this connection reads a hive of an earlier layout that has since been taken up
     // by another process: it must then be opened again.
     bool layout_moved_on();
@@ -83,9 +88,13 @@ class HiveConnection {
     [[nodiscard]] LONG begin_batch();
     [[nodiscard]] LONG end_batch(bool keep);
     bool in_batch() const { return in_batch_; }
+    // Whether this connection holds its hive's turn among writers (writer_queue.h): from
+    // before a write transaction's (or a batch's) BEGIN to after its COMMIT or ROLLBACK. What
+    // must happen under the hive's one writer beside the SQL (a step between marking and
+    // committing) may rely on it while it is true; false when the write goes by SQLite's lock
+    // alone.
+    bool holds_writer_turn() const { return writer_queue_.holds_turn(); }
 
-    // Whether a read snapshot is kept between calls and was last used before time
-    // (snapshot_clock_ns).
     // Whether the connection keeps a snapshot it last read in before time
     // (snapshot_clock_ns). The timer asks beside the connection's own calls too, so the time
     // is atomic.
@@ -193,6 +202,10 @@ class HiveConnection {
     [[nodiscard]] LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
+    // See hive_checkpoint.cpp.
+    void checkpoint_after_turns();
+    static int note_wal_size(void* connection, sqlite3* db, const char* schema, int frames);
+    void checkpoint_if_due();
     bool replaced_after_looking(bool look_now);
     void mark_replaced();
     [[nodiscard]] LONG register_functions();
@@ -262,6 +275,10 @@ class HiveConnection {
     CommitStamp removals_stamp_;
     bool removals_stamp_valid_ = false;
     std::uint32_t layout_ = 0;
+    // Before db_: a batch's turn ends only once closing db_ has rolled the batch back.
+    WriterQueue writer_queue_;
+    WriterTurn batch_turn_;
+    bool checkpoint_due_ = false;
     Database db_;
     // Values read since the hive's last commit, checked against its commit stamp on every read.
     // The watch may hold a statement of db_'s: it is declared after it, to go first.
@@ -293,6 +310,7 @@ class HiveConnection {
     // A value kept in parts, put together.
     std::string gathered_;
     bool writable_ = false;
+    LONG take_up_failure_ = ERROR_SUCCESS;
     bool in_batch_ = false;
     // The process's count of batches begun when this connection's batch began: no two batches
     // of the process, on any thread's connection, share it.

@@ -103,6 +103,7 @@ LONG HiveConnection::open_file(const HiveLocation& location) {
     }
     watch_ = HiveFileWatch(location.file, before);
     if (immutable_) watch_.note_companions();
+    writer_queue_.use_hive(location.file);
     generation_ = register_hive_file(hive_, before);
     status = finish_opening();
     if (status != ERROR_SUCCESS) return status;

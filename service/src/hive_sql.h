@@ -101,14 +101,15 @@ inline constexpr SqlText kSqlTable[] = {
      "SELECT (SELECT 1 FROM keys WHERE id = ?1), (SELECT id FROM keys WHERE path = ?2)", nullptr,
      nullptr},
     {Sql::kReadValue,
-     "SELECT 0, v.type, ifnull(v.size, length(CAST(v.data AS BLOB))), v.data FROM keys AS k"
+     "SELECT 0, v.type, ifnull(nullif(v.size, 0), length(CAST(v.data AS BLOB))), v.data FROM keys "
+     "AS k"
      " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1",
      sql::kReadValueSecond, sql::kReadValueFirst},
     // One row for the key (?1, its folded path) and the value (?2, its folded name), whenever
     // the parent (?3, NULL when it cannot have been removed) is still there: a NULL key when
     // there is no such key, a NULL type when the key has no such value.
     {Sql::kReadValueAt,
-     "SELECT 0, v.type, ifnull(v.size, length(CAST(v.data AS BLOB))), v.data, k.id"
+     "SELECT 0, v.type, ifnull(nullif(v.size, 0), length(CAST(v.data AS BLOB))), v.data, k.id"
      " FROM (SELECT 1)"
      " LEFT JOIN keys AS k ON k.path = ?1"
      " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2"
@@ -144,7 +145,8 @@ inline constexpr SqlText kSqlTable[] = {
      nullptr, nullptr},
     // Each value's row, then its parts in order, in one statement and so in one snapshot.
     {Sql::kValueAt,
-     "WITH v AS (SELECT fold, name, type, ifnull(size, length(CAST(data AS BLOB))) AS size, data"
+     "WITH v AS (SELECT fold, name, type, ifnull(nullif(size, 0), length(CAST(data AS BLOB))) AS "
+     "size, data"
      " FROM value_rows WHERE key = ?1"
      " ORDER BY fold LIMIT 1 OFFSET ?2)"
      " SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
@@ -152,7 +154,8 @@ inline constexpr SqlText kSqlTable[] = {
      " JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1",
      sql::kValueAtEarlier, sql::kValueAtEarlier},
     {Sql::kValueFrom,
-     "WITH v AS (SELECT fold, name, type, ifnull(size, length(CAST(data AS BLOB))) AS size, data"
+     "WITH v AS (SELECT fold, name, type, ifnull(nullif(size, 0), length(CAST(data AS BLOB))) AS "
+     "size, data"
      " FROM value_rows WHERE key = ?1"
      " AND fold >= ?2 ORDER BY fold LIMIT ?3)"
      " SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"

@@ -14,6 +14,7 @@
 #include "hive_schema.h"
 #include "sqlite_handles.h"
 #include "stored_name.h"
+#include "writer_queue.h"
 
 namespace quorvel::service {
 
@@ -41,6 +42,12 @@ inline int first_failure(std::initializer_list<int> results) {
 // ERROR_MORE_DATA and the size needed when the buffer is too small.
 [[nodiscard]] LONG deliver_value(DWORD stored_type, const void* bytes, std::size_t length,
                                  DWORD* type, BYTE* data, DWORD* size);
+
+// The size column of a value of size bytes: its size where it has parts, else 0 (the row's data
+// says it).
+inline sqlite3_int64 stored_size(std::size_t size) {
+    return size > kValueHeadBytes ? static_cast<sqlite3_int64>(size) : 0;
+}
 
 // Stores what of data does not fit in a value's own row (past kValueHeadBytes) as the value's
 // parts, with insert_part: INSERT INTO value_parts(key, fold, part, data) VALUES(?1..?4).
@@ -158,6 +165,10 @@ class HiveConnection::Transaction {
             const LONG intact = connection_.check_batch();
             if (intact != ERROR_SUCCESS) return intact;
             connection_.count_batch_change();
+        } else {
+            // The batch holds the turn for its whole length.
+            const LONG waited = turn_.begin(connection_.writer_queue_);
+            if (waited != ERROR_SUCCESS) return waited;
         }
         const LONG status = connection_.run(in_batch_ ? Sql::kSavepoint : Sql::kBeginWrite);
         open_ = status == ERROR_SUCCESS;
@@ -167,8 +178,13 @@ class HiveConnection::Transaction {
         const LONG status = connection_.run(in_batch_ ? Sql::kRelease : Sql::kCommit);
         if (status == ERROR_SUCCESS) {
             open_ = false;
-            // A batch publishes when it commits as a whole.
-            if (!in_batch_) connection_.after_commit();
+            // Checkpoints and the published copy need no turn: the next writer need not wait.
+            turn_.end();
+            // A batch checkpoints and publishes when it commits as a whole.
+            if (!in_batch_) {
+                connection_.checkpoint_if_due();
+                connection_.after_commit();
+            }
         }
         return status;
     }
@@ -177,6 +193,8 @@ class HiveConnection::Transaction {
     HiveConnection& connection_;
     bool open_ = false;
     bool in_batch_ = false;
+    // Ends after the destructor's rollback.
+    WriterTurn turn_;
 };
 
 }  // namespace quorvel::service

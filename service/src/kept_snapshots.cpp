@@ -33,6 +33,9 @@ struct Keeper {
     pid_t timer_process = 0;
 };
 
+// How long the timer waits for the calls in flight to end; new calls wait behind it meanwhile.
+constexpr long kGateWaitNs = 5'000'000;
+
 Keeper& keeper() {
     static Keeper* const instance = new Keeper();
     return *instance;
@@ -74,7 +77,12 @@ void* run_timer(void*) {
         struct timespec pause = {0, static_cast<long>(kSnapshotIdleLimitNs)};
         while (nanosleep(&pause, &pause) != 0) {
         }
-        if (run_beside_calls(any_idle_snapshot)) run_between_calls(end_idle_snapshots);
+        // Only when some snapshot has gone idle is the gate taken whole, and then not for
+        // long: calls in flight longer than that (a write waiting for the hive) are let be,
+        // and the snapshots are looked at again after the next pause.
+        if (run_beside_calls(any_idle_snapshot)) {
+            static_cast<void>(run_between_calls(end_idle_snapshots, kGateWaitNs));
+        }
     }
     return nullptr;
 }

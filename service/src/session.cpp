@@ -105,9 +105,15 @@ LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection
     if (slot && !slot->in_batch() && slot->replaced()) slot.reset();
     // A connection that reads a hive of an earlier layout holds statements for that layout.
     if (slot && slot->layout_moved_on()) slot.reset();
+    // One that could not take the hive up tries again for a write.
+    if (slot && use == HiveUse::kWrite && slot->take_up_failure() != ERROR_SUCCESS) slot.reset();
     if (!slot) {
         const LONG status = HiveConnection::open(hive, use, &slot);
         if (status != ERROR_SUCCESS) return status;
+    }
+    // Kept for reading all the same.
+    if (use == HiveUse::kWrite && slot->take_up_failure() != ERROR_SUCCESS) {
+        return slot->take_up_failure();
     }
     *connection = slot.get();
     return ERROR_SUCCESS;
@@ -150,10 +156,13 @@ Session& CallScope::session() {
     return *session;
 }
 
-void run_between_calls(void (*task)()) {
+bool run_between_calls(void (*task)(), long wait_ns) {
     ServiceState& s = state();
-    std::unique_lock<CallGate> lock(*s.gate);
+    CallGate& gate = *s.gate;
+    if (!gate.try_lock_for(wait_ns)) return false;
+    std::unique_lock<CallGate> lock(gate, std::adopt_lock);
     task();
+    return true;
 }
 
 bool run_beside_calls(bool (*task)()) {

@@ -42,8 +42,12 @@ class Session {
 };
 
 // Runs task while no call is in flight in this process (the call gate held whole), so that it
-// may touch any thread's connection that is not inside a batch.
-void run_between_calls(void (*task)());
+// may touch any thread's connection that is not inside a batch; false, with task not run, when
+// the calls in flight do not end within wait_ns. A call may wait for another call of this
+// process (a write for another thread's batch, which goes on only with that thread's next
+// call): waiting for the gate without bound would stop every call behind it until the first
+// one gave up.
+bool run_between_calls(void (*task)(), long wait_ns);
 // Runs task as a call runs, beside other calls (the call gate shared), and gives its answer.
 bool run_beside_calls(bool (*task)());
 

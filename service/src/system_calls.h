@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -74,6 +75,13 @@ struct SystemCalls {
     };
     int (*fcntl_lock)(int fd, int command, struct flock* lock) =
         [](int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); };
+    // The writer queue's process-shared mutexes (writer_queue.h). Each returns an error number,
+    // as pthread's calls do; the deadline is on CLOCK_REALTIME.
+    int (*mutex_timedlock)(pthread_mutex_t* mutex,
+                           const struct timespec* deadline) = ::pthread_mutex_timedlock;
+    int (*mutex_trylock)(pthread_mutex_t* mutex) = ::pthread_mutex_trylock;
+    int (*mutex_unlock)(pthread_mutex_t* mutex) = ::pthread_mutex_unlock;
+    int (*mutex_consistent)(pthread_mutex_t* mutex) = ::pthread_mutex_consistent;
 
     // SQLite's I/O on the files of hive connections, as the quorvel VFS forwards it to the
     // default VFS. Each returns an SQLite result code.

@@ -136,7 +136,8 @@ TEST_F(BadHiveTest, FileThatIsNotOurHiveIsRefusedAndLeftAsItWas) {
         reset_service();
         EXPECT_TRUE(read_file(machine_hive()) == before) << "the file changed";
         std::set<std::string> files_after = listing(dir_.path());
-        for (const char* user : {"user.hive", "user.hive-wal", "user.hive-shm"}) {
+        for (const char* user :
+             {"user.hive", "user.hive-wal", "user.hive-shm", "user.hive.write-lock"}) {
             files_before.erase(user);
             files_after.erase(user);
         }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel_registry.h"
@@ -173,6 +176,38 @@ TEST_F(KeptSnapshotTest, EveryKindOfReadSeesACommitMadeWhileItsSnapshotWasKept) 
         EXPECT_NE(c.read(key), before) << c.label << ": the commit was not seen";
         RegCloseKey(key);
     }
+}
+
+// The timer that ends idle snapshots must not stand between calls of other threads: while one
+// thread's write waits for another thread's batch, that batch goes on and ends, and the write
+// then goes through, with a snapshot kept by a third thread all the while.
+TEST_F(KeptSnapshotTest, AWriteWaitingForABatchOfThisProcessLetsTheBatchEnd) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kPath, "v", "first"), ERROR_SUCCESS);
+    std::promise<void> release_reader;
+    std::promise<std::string> reader_read;
+    std::thread reader([&] {
+        reader_read.set_value(get_string(HKEY_CURRENT_USER, kPath, "v"));
+        release_reader.get_future().wait();
+    });
+    ASSERT_EQ(reader_read.get_future().get(), "first");
+
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    EXPECT_EQ(put_string(HKEY_CURRENT_USER, kPath, "in batch", "x"), ERROR_SUCCESS);
+    LONG waiting_write = -1;
+    std::thread writer([&] { waiting_write = put_string(HKEY_CURRENT_USER, kPath, "w", "y"); });
+    // Long enough for the writer to wait on the batch and for the timer to come round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_SUCCESS);
+    const auto took = std::chrono::steady_clock::now() - before;
+    writer.join();
+    release_reader.set_value();
+    reader.join();
+
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(waiting_write, ERROR_SUCCESS);
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, kPath, "w"), "y");
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, kPath, "in batch"), "x");
 }
 
 }  // namespace

@@ -115,8 +115,12 @@ TEST_F(MachineReadersTest, AUserHoldingEveryLockItCanTakeStopsNoWriterAndPinsNoW
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Locks", "v", "0"), ERROR_SUCCESS);
     reset_service();
     const std::string hive = machine_hive();
-    const std::vector<std::string> paths = {hive, hive + "-wal", hive + "-shm", hive + ".published",
-                                            hive + ".publish-lock"};
+    const std::vector<std::string> paths = {hive,
+                                            hive + "-wal",
+                                            hive + "-shm",
+                                            hive + ".published",
+                                            hive + ".publish-lock",
+                                            hive + ".write-lock"};
     Child holder;
     as_user([&](int in, int out) { return hold_every_lock(paths, in, out); }, &holder);
     ASSERT_EQ(read_line(holder.from_child).rfind("holding ", 0), 0u);
