@@ -98,6 +98,10 @@ LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_name
         status = remove_parts.bind(1, key).bind_blob(2, folded_name).run();
         if (status != ERROR_SUCCESS) return status;
     }
+    if (ReadIndexWriter* index = index_changes()) {
+        index->describe();
+        index->remove_value(key, folded_name);
+    }
     return transaction.commit();
 }
 
@@ -141,6 +145,12 @@ LONG HiveConnection::delete_key(const HiveKey& parent, std::string_view folded_p
         if (status != ERROR_SUCCESS) return status;
     }
     if (in_batch_) known_keys_.erase(0, folded_path);
+    // Its values go with it: no path leads to its row id any more, and row ids are never
+    // given again.
+    if (ReadIndexWriter* index = index_changes()) {
+        index->describe();
+        index->remove_key(folded_path);
+    }
     return transaction.commit();
 }
 

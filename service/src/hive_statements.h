@@ -170,12 +170,14 @@ class HiveConnection::Transaction {
             const LONG waited = turn_.begin(connection_.writer_queue_);
             if (waited != ERROR_SUCCESS) return waited;
         }
+        if (!in_batch_) connection_.index_writer_.forget_changes();
         const LONG status = connection_.run(in_batch_ ? Sql::kSavepoint : Sql::kBeginWrite);
         open_ = status == ERROR_SUCCESS;
         return status;
     }
     [[nodiscard]] LONG commit() {
         const LONG status = connection_.run(in_batch_ ? Sql::kRelease : Sql::kCommit);
+        if (!in_batch_) connection_.finish_read_index(status == ERROR_SUCCESS);
         if (status == ERROR_SUCCESS) {
             open_ = false;
             // Checkpoints and the published copy need no turn: the next writer need not wait.
