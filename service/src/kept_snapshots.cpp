@@ -92,6 +92,10 @@ void* run_timer(void*) {
 bool timer_running(Keeper& k) {
     const pid_t self = getpid();
     if (k.timer_process == self) return true;
+    // A fork child of a process whose timer ran makes no thread of its own: a thread started
+    // after fork in a process that had others is what POSIX and the sanitizers warn against.
+    // It keeps no snapshot, and reads as SQLite does by itself.
+    if (k.timer_process != 0) return false;
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
