@@ -277,6 +277,12 @@ bool run_between_calls(void (*task)(), long wait_ns) {
     return true;
 }
 
+bool run_beside_calls(bool (*task)()) {
+    ServiceState& s = state();
+    std::shared_lock<CallGate> lock(*s.gate);
+    return task();
+}
+
 void reset_service() {
     ServiceState& s = state();
     std::unique_lock<CallGate> lock(*s.gate);

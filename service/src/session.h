@@ -70,6 +70,8 @@ class Session {
 // call): waiting for the gate without bound would stop every call behind it until the first
 // one gave up.
 bool run_between_calls(void (*task)(), long wait_ns);
+// Runs task as a call runs, beside other calls (the call gate shared), and gives its answer.
+bool run_beside_calls(bool (*task)());
 
 // Held for the length of every call into the service.
 class CallScope {
