@@ -77,6 +77,24 @@ void fresh_directory(const std::string& directory) {
     std::filesystem::permissions(directory, std::filesystem::perms(0755));
 }
 
+void use_registry_folder(const std::string& directory) {
+    const std::string index = directory + "/index";
+    std::filesystem::create_directories(index);
+    std::filesystem::permissions(index, std::filesystem::perms(0700));
+    setenv("QUORVEL_REGISTRY_DIR", directory.c_str(), 1);
+    setenv("QUORVEL_READ_INDEX_DIR", index.c_str(), 1);
+}
+
+void rebuild_read_index(const std::string& directory, const char* key) {
+    service::reset_service();
+    std::filesystem::remove_all(directory + "/index");
+    use_registry_folder(directory);
+    if (SetValueData(GetReservedKey(1), key, "index", "built") != 1) {
+        throw std::runtime_error("the service cannot write the hive in " + directory);
+    }
+    service::reset_service();
+}
+
 BenchHive::BenchHive(std::string directory, std::size_t values)
     : directory_(std::move(directory)), values_(values) {
     fresh_directory(directory_);
@@ -85,7 +103,7 @@ BenchHive::BenchHive(std::string directory, std::size_t values)
 
 void BenchHive::activate() const {
     service::reset_service();
-    setenv("QUORVEL_REGISTRY_DIR", directory_.c_str(), 1);
+    use_registry_folder(directory_);
 }
 
 void BenchHive::populate() {
@@ -133,6 +151,7 @@ void BenchHive::populate() {
     sqlite3_finalize(value);
     db.exec("COMMIT");
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    rebuild_read_index(directory_, kBenchRoot);
 }
 
 std::vector<ValueRef> BenchHive::spread(std::size_t count) const {

@@ -303,6 +303,8 @@ LONG HiveConnection::bring_layout_up_to_date() {
         status = exec(db, set_layout.c_str());
     }
     if (status == ERROR_SUCCESS) status = exec(db, "COMMIT");
+    // Every row may have moved: an index of the earlier layout is built anew.
+    finish_read_index(status == ERROR_SUCCESS);
     if (status != ERROR_SUCCESS) {
         exec(db, "ROLLBACK");
         // A hive that cannot be taken up now (a full or failing disk, a writer holding it)

@@ -85,6 +85,7 @@ class HiveConnection::Transaction {
             const LONG waited = turn_.begin(connection_.writer_queue_);
             if (waited != ERROR_SUCCESS) return waited;
         }
+        if (!in_batch_) connection_.index_writer_.forget_changes();
         const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
                                                             : connection_.begin_.get());
         open_ = status == ERROR_SUCCESS;
@@ -93,6 +94,7 @@ class HiveConnection::Transaction {
     LONG commit() {
         const LONG status = connection_.step_done(in_batch_ ? connection_.release_.get()
                                                             : connection_.commit_.get());
+        if (!in_batch_) connection_.finish_read_index(status == ERROR_SUCCESS);
         if (status == ERROR_SUCCESS) {
             open_ = false;
             // Checkpoints and the published copy need no turn: the next writer need not wait.

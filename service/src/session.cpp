@@ -297,6 +297,7 @@ void reset_service() {
     }
     s.lanes.close_all();
     s.epoch.fetch_add(1, std::memory_order_acq_rel);
+    read_index_epoch.fetch_add(1, std::memory_order_acq_rel);
     s.handles.clear();
 }
 

@@ -1,11 +1,13 @@
 // A disk that fills, fails or turns read-only under the service: at each write and sync point
-// of a value write, of a checkpoint and of hive creation in turn, the call fails with a status,
-// nothing acknowledged before is lost, and once the fault is lifted reads and writes work again
-// in the same process and in a new one, with nobody touching the files.
+// of a value write, of a checkpoint, of hive creation and of taking a hive of layout 3 up in
+// turn, the call fails with a status, nothing acknowledged before is lost, and once the fault
+// is lifted reads and writes work again in the same process and in a new one, with nobody
+// touching the files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -112,6 +114,15 @@ const Scenario kScenarios[] = {
      }},
     {"hive creation", [](Acknowledged*) {},
      [](Acknowledged* a) { return store(a, "first", "the hive's first value") == ERROR_SUCCESS; }},
+    // The first write to a hive of layout 3 takes it up first, in the same call.
+    {"taking a hive of layout 3 up",
+     [](Acknowledged*) {
+         const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
+         install_layout3_fixtures(directory + "/machine.hive", directory + "/user.hive");
+     },
+     [](Acknowledged* a) {
+         return store(a, "first", "the first value after the step") == ERROR_SUCCESS;
+     }},
 };
 
 TEST(IoFaultTest, EveryPointOfWritesCheckpointsAndCreationFailsCleanlyAndRecovers) {
