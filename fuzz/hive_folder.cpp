@@ -1,4 +1,4 @@
-#include "fuzz/hive_folder.h"
+#include "hive_folder.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

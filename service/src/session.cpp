@@ -44,6 +44,10 @@ struct ServiceState {
     std::vector<CallGate*> replaced_gates;
     std::atomic<std::uint64_t> epoch{1};
     ConnectionLanes lanes;
+    // The epoch whose calls the lanes serve: until a call of a new one has closed every
+    // connection of the old (in a fork child, the parent's), no call of the new takes a lane.
+    std::atomic<std::uint64_t> lanes_epoch{0};
+    std::mutex lanes_epoch_mutex;
     std::mutex batches_mutex;
     std::vector<std::unique_ptr<ThreadBatches>> batches;
     HandleTable handles;
@@ -165,17 +169,21 @@ constexpr HiveKind kHives[] = {HiveKind::kMachine, HiveKind::kUser, HiveKind::kD
 
 bool Session::take_lane(std::chrono::milliseconds patience) {
     ServiceState& s = state();
-    lane_ = s.lanes.take(t_thread.place, patience);
-    if (lane_ == nullptr) return false;
-    // A lane of an earlier epoch holds the parent's connections (fork waited for every call, so
-    // they are at rest and none is in a batch): closing them releases only this process's
-    // copies. Or a reset's, which closed them already.
     const std::uint64_t epoch = s.epoch.load(std::memory_order_acquire);
-    if (lane_->epoch != epoch) {
-        lane_->connections.close_all();
-        lane_->epoch = epoch;
+    if (s.lanes_epoch.load(std::memory_order_acquire) != epoch) {
+        // Every lane, not just the one this call takes: SQLite counts the locks of a file's
+        // connections in one process together, so a connection inherited from the parent that
+        // stayed open would vouch for locks the child's own connections do not hold.
+        // They are at rest (fork waited for every call) and none is in a batch: closing them
+        // releases only this process's copies. After a reset there is nothing to close.
+        std::lock_guard<std::mutex> lock(s.lanes_epoch_mutex);
+        if (s.lanes_epoch.load(std::memory_order_acquire) != epoch) {
+            s.lanes.close_stale(epoch);
+            s.lanes_epoch.store(epoch, std::memory_order_release);
+        }
     }
-    return true;
+    lane_ = s.lanes.take(t_thread.place, patience);
+    return lane_ != nullptr;
 }
 
 HiveConnections* Session::shared_connections() {
