@@ -4,6 +4,7 @@
 #include "read_index.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,6 +395,34 @@ TEST_F(ReadIndexTest, AHiveReplacedAtItsPathIsNotReadFromTheOldIndex) {
     // Within the time any reader takes to notice a replaced hive.
     usleep(2 * 1000 * kHiveIdentityCheckInterval.count());
     EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "A").text, "kept in the backup");
+}
+
+// A commit by a writer that keeps no index: the release before, which took the hive for one of
+// its own when it opened it, before the hive was taken up, and checks its layout no more, commits
+// as SQLite alone does. Every read after that commit has returned must give what it stored.
+// Disabled while the index cannot tell such a commit from none: the read by path then answers
+// what the index held before it.
+TEST_F(ReadIndexTest, DISABLED_ACommitByAWriterThatKeepsNoIndexIsNeverHiddenByIt) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "v", "indexed"), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "other", "x"), ERROR_SUCCESS);
+    ASSERT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "v").from_index);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(user_hive().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const int updated = sqlite3_exec(
+        db,
+        "UPDATE value_rows SET data = CAST('stored elsewhere' AS BLOB) || x'00', size = 17"
+        " WHERE fold = CAST('V' AS BLOB) AND key ="
+        " (SELECT id FROM keys WHERE path = CAST('SOFTWARE\\QINDEX' AS BLOB))",
+        nullptr, nullptr, nullptr);
+    const int changes = sqlite3_changes(db);
+    sqlite3_close(db);
+    ASSERT_EQ(updated, SQLITE_OK);
+    ASSERT_EQ(changes, 1);
+
+    EXPECT_EQ(read_through_sqlite(HKEY_CURRENT_USER, kKey, "v"), "stored elsewhere");
+    EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "v").text, "stored elsewhere");
 }
 
 }  // namespace
