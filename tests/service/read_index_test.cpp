@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -397,32 +398,57 @@ TEST_F(ReadIndexTest, AHiveReplacedAtItsPathIsNotReadFromTheOldIndex) {
     EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "A").text, "kept in the backup");
 }
 
-// A commit by a writer that keeps no index: the release before, which took the hive for one of
-// its own when it opened it, before the hive was taken up, and checks its layout no more, commits
-// as SQLite alone does. Every read after that commit has returned must give what it stored.
-// Disabled while the index cannot tell such a commit from none: the read by path then answers
-// what the index held before it.
-TEST_F(ReadIndexTest, DISABLED_ACommitByAWriterThatKeepsNoIndexIsNeverHiddenByIt) {
-    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "v", "indexed"), ERROR_SUCCESS);
-    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "other", "x"), ERROR_SUCCESS);
-    ASSERT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "v").from_index);
+// Commits by writers that keep no index: a process of this release with no folder for it (no
+// XDG_RUNTIME_DIR: a cron job, a login without a session), and the release before, which took
+// the hive for one of its own when it opened it, before the hive was taken up, and checks its
+// layout no more (it commits as SQLite alone does). Every read after such a commit has returned
+// must give what it stored. Disabled while the index cannot tell such a commit from none: the
+// read by path then answers what the index held before it.
+std::string store_without_index(const std::string&, const std::string& text) {
+    return run_in_child([&] {
+        unsetenv("QUORVEL_READ_INDEX_DIR");
+        reset_service();
+        return put_string(HKEY_CURRENT_USER, kKey, "v", text) == ERROR_SUCCESS
+                   ? std::string()
+                   : std::string("the write failed");
+    });
+}
 
+std::string store_as_sqlite_alone(const std::string& hive, const std::string& text) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(user_hive().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    if (sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open the hive";
+    }
     sqlite3_busy_timeout(db, 5000);
-    const int updated = sqlite3_exec(
-        db,
-        "UPDATE value_rows SET data = CAST('stored elsewhere' AS BLOB) || x'00', size = 17"
-        " WHERE fold = CAST('V' AS BLOB) AND key ="
-        " (SELECT id FROM keys WHERE path = CAST('SOFTWARE\\QINDEX' AS BLOB))",
-        nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db,
+                       "UPDATE value_rows SET data = CAST(?1 AS BLOB) || x'00', size = 0"
+                       " WHERE fold = CAST('V' AS BLOB) AND key ="
+                       " (SELECT id FROM keys WHERE path = CAST('SOFTWARE\\QINDEX' AS BLOB))",
+                       -1, &statement, nullptr);
+    sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+    const int result = sqlite3_step(statement);
+    sqlite3_finalize(statement);
     const int changes = sqlite3_changes(db);
     sqlite3_close(db);
-    ASSERT_EQ(updated, SQLITE_OK);
-    ASSERT_EQ(changes, 1);
+    return result == SQLITE_DONE && changes == 1 ? "" : "the update failed";
+}
 
-    EXPECT_EQ(read_through_sqlite(HKEY_CURRENT_USER, kKey, "v"), "stored elsewhere");
-    EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "v").text, "stored elsewhere");
+TEST_F(ReadIndexTest, DISABLED_ACommitByAWriterThatKeepsNoIndexIsNeverHiddenByIt) {
+    const struct {
+        const char* writer;
+        std::string (*store)(const std::string& hive, const std::string& text);
+    } kWriters[] = {{"a process with no folder for the index", store_without_index},
+                    {"the release before, as SQLite alone", store_as_sqlite_alone}};
+    for (const auto& writer : kWriters) {
+        SCOPED_TRACE(writer.writer);
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "v", "indexed"), ERROR_SUCCESS);
+        ASSERT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "v").from_index);
+        ASSERT_EQ(writer.store(user_hive(), "stored elsewhere"), "");
+        EXPECT_EQ(read_through_sqlite(HKEY_CURRENT_USER, kKey, "v"), "stored elsewhere");
+        EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "v").text, "stored elsewhere");
+    }
 }
 
 }  // namespace
