@@ -20,7 +20,7 @@
 #include <iterator>
 #include <string>
 
-#include "fuzz/hive_folder.h"
+#include "hive_folder.h"
 #include "hive_schema.h"
 #include "quorvel.h"
 #include "quorvel_registry.h"

@@ -1,4 +1,4 @@
-#include "fuzz/hive_folder.h"
+#include "hive_folder.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "quorvel_registry.h"
 #include "service_control.h"
@@ -74,10 +75,13 @@ void HiveFolder::fresh_but_user_file() const {
 
 void HiveFolder::make_pristine_images() {
     fresh();
-    // Deleting a value that is not there makes the hive and changes nothing in it.
-    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-        const LONG made = RegDeleteValueA(root, "quorvel fuzz: no such value");
-        if (made != ERROR_FILE_NOT_FOUND) give_up("making a hive", made);
+    // Deleting a value that is not there makes the hive and changes nothing in it; what the
+    // deletion answers is the fuzzers' to judge, not this.
+    for (const auto& [root, file] : {std::pair{HKEY_CURRENT_USER, "/user.hive"},
+                                     std::pair{HKEY_LOCAL_MACHINE, "/machine.hive"}}) {
+        RegDeleteValueA(root, "quorvel fuzz: no such value");
+        struct stat made {};
+        if (stat((directory_ + file).c_str(), &made) != 0) give_up("making a hive", errno);
     }
     if (const LONG saved = QuorvelRegBackupHive(HKEY_CURRENT_USER, pristine_user_.c_str()))
         give_up("saving the new user hive", saved);
