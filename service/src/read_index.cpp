@@ -295,8 +295,13 @@ void ReadIndexReader::unmap() {
 
 bool ReadIndexReader::map(const std::string& path, const FileIdentity& hive) {
     unmap();
-    const int fd =
-        system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    // Reading the index changes nothing of it, not even its access time (which would be a
+    // write of its inode), where the file is the effective user's own.
+    int fd = system_calls().open(path.c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOATIME, 0);
+    if (fd < 0 && errno == EPERM) {
+        fd = system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    }
     if (fd < 0) return false;
     std::size_t length = 0;
     void* mapped = MAP_FAILED;
