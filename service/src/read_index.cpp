@@ -33,7 +33,7 @@ namespace quorvel::service {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'I', 'N', 'D', 'X', '1'};
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 constexpr std::size_t kHeaderBytes = 128;
 constexpr std::size_t kEntryHeaderBytes = 32;
 constexpr std::uint32_t kKeyEntry = 1;
@@ -62,10 +62,31 @@ void store(unsigned char* at, T value) {
     std::memcpy(at, &value, sizeof value);
 }
 
+// A hash of 8 bytes a step: a search hashes its names and checks an entry or two on every read.
+std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+    return hash ^ (hash >> 32);
+}
+
 std::uint64_t fnv64(const void* bytes, std::size_t length, std::uint64_t hash) {
     const auto* p = static_cast<const unsigned char*>(bytes);
-    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
-    return hash;
+    // Two lanes, so that one multiplication need not wait for the last.
+    std::uint64_t other = mix(hash ^ 0x9e3779b97f4a7c15ull, length);
+    hash = mix(hash, length);
+    for (; length >= 16; p += 16, length -= 16) {
+        hash = mix(hash, load<std::uint64_t>(p));
+        other = mix(other, load<std::uint64_t>(p + 8));
+    }
+    if (length >= 8) {
+        hash = mix(hash, load<std::uint64_t>(p));
+        p += 8;
+        length -= 8;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, length);
+    hash = mix(hash ^ (other * 0xc4ceb9fe1a85ec53ull), tail);
+    hash *= 0xc4ceb9fe1a85ec53ull;
+    return hash ^ (hash >> 29);
 }
 constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 
@@ -143,6 +164,8 @@ bool read_header(const unsigned char* base, std::size_t length, const FileIdenti
 
 // An entry the bucket points at, every length checked; false for anything else.
 struct EntryView {
+    std::uint64_t offset = 0;
+    std::uint64_t total = 0;
     std::uint32_t kind = 0;
     std::int64_t id = 0;
     std::string_view name;
@@ -151,6 +174,8 @@ struct EntryView {
     std::uint32_t data_length = 0;
 };
 
+// An entry's lengths are checked against the mapping before anything of it is read; its
+// checksum only once its name matched (check_entry), so that a search pays for one.
 bool entry_at(const unsigned char* base, std::size_t length, const Layout& layout,
               std::uint64_t offset, EntryView* entry) {
     if (offset < layout.heap_offset || offset % 8 != 0 || offset > length ||
@@ -163,7 +188,8 @@ bool entry_at(const unsigned char* base, std::size_t length, const Layout& layou
     if (name_length > kMaxNameBytes || data_length > kMaxIndexedValueBytes) return false;
     const std::uint64_t total = kEntryHeaderBytes + std::uint64_t{name_length} + data_length;
     if (total > length - offset) return false;
-    if (load<std::uint32_t>(at) != entry_check(at, total, offset)) return false;
+    entry->offset = offset;
+    entry->total = total;
     entry->kind = load<std::uint32_t>(at + 4);
     entry->id = load<std::int64_t>(at + 8);
     entry->type = load<std::uint32_t>(at + 24);
@@ -198,6 +224,11 @@ Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
         EntryView entry;
         if (!entry_at(base, length, layout, word, &entry)) return Probe::kDamaged;
         if (entry.kind == kind && entry.id == id && entry.name == name) {
+            // A torn or foreign entry: a miss for a reader, a table to build anew for a writer.
+            if (load<std::uint32_t>(base + entry.offset) !=
+                entry_check(base + entry.offset, entry.total, entry.offset)) {
+                return Probe::kDamaged;
+            }
             *slot = index;
             *found = entry;
             return Probe::kFound;

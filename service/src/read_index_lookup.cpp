@@ -84,15 +84,19 @@ bool answer_from_read_index(HKEY root, LPCSTR sub_key, LPCSTR value_name, LPDWOR
     if (batches_on_thread[hive_file_slot(hive)] != 0) return false;
     const ReadIndexReader* index = index_of(hive);
     if (index == nullptr) return false;
-    KeyPath path;
+    // Kept from read to read: a warm read allocates nothing.
+    thread_local KeyPath path;
+    thread_local std::string name;
     if (parse_key_path(sub_key, path) != ERROR_SUCCESS || path.names.size() > kMaxKeyDepth) {
         return false;
     }
-    const std::string name = folded(value_name ? std::string_view(value_name) : "");
+    name.clear();
+    append_folded(name, value_name ? std::string_view(value_name) : std::string_view());
     BYTE found[kMaxIndexedValueBytes];
     DWORD found_type = 0;
     std::uint32_t found_size = 0;
-    if (index->find(join_folded("", path.folded), name, &found_type, found, &found_size) !=
+    // Below the hive's root, the folded path is the key's whole path.
+    if (index->find(path.folded, name, &found_type, found, &found_size) !=
         ReadIndexReader::Found::kValue) {
         return false;
     }
