@@ -1,4 +1,4 @@
-#include "fuzz/call_arguments.h"
+#include "call_arguments.h"
 
 #include <cstdint>
 #include <cstdio>

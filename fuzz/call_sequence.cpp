@@ -1,4 +1,4 @@
-#include "fuzz/call_sequence.h"
+#include "call_sequence.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/call_arguments.h"
+#include "call_arguments.h"
 #include "quorvel.h"
 
 namespace quorvel::fuzz {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/rules_model.h"
+#include "rules_model.h"
 
 namespace quorvel::fuzz {
 

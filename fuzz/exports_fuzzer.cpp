@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/call_arguments.h"
-#include "fuzz/call_sequence.h"
-#include "fuzz/model_backend.h"
+#include "call_arguments.h"
+#include "call_sequence.h"
+#include "model_backend.h"
 #include "platform/fault/fault_injector.h"
 #include "platform/registry_backend.h"
 

@@ -1,4 +1,4 @@
-#include "fuzz/model_backend.h"
+#include "model_backend.h"
 
 #include <cstring>
 #include <utility>

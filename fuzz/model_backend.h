@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/rules_model.h"
 #include "platform/registry_backend.h"
+#include "rules_model.h"
 
 namespace quorvel::fuzz {
 

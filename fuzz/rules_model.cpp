@@ -1,4 +1,4 @@
-#include "fuzz/rules_model.h"
+#include "rules_model.h"
 
 #include <unordered_map>
 

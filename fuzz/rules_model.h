@@ -1,5 +1,6 @@
 // What the four exports must answer, worked out from the registry's rules alone, in memory:
-// the fuzzer compares every call against it.
+// the fuzzers compare every call against it. The exports fuzzer's backend (model_backend.h)
+// keeps its registry in one too, a separate one, which the calls change as they reach it.
 //
 // The rules: key paths split on backslashes, a leading one is an error and empty names are
 // skipped; names compare upper-cased as the service folds them; a key name has at most 255

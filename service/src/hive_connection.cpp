@@ -216,6 +216,14 @@ void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
         end_kept_snapshot();
         return;
     }
+    // A WAL long enough for checkpoints to copy is left to them: a checkpoint can copy no
+    // commit past the oldest snapshot, nor start the WAL afresh while any is open, and a
+    // reader that calls often enough never goes idle. Each read then takes a snapshot of its
+    // own, as SQLite does by itself, until a writer has started the WAL again.
+    if (stamp.wal_frames() >= static_cast<std::uint32_t>(kCheckpointFrames)) {
+        end_kept_snapshot();
+        return;
+    }
     sqlite3* db = db_.get();
     const std::int64_t now = snapshot_clock_ns();
     // A statement's failure may have ended the transaction under it: then a new one.

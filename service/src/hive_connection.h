@@ -47,6 +47,10 @@ class HiveConnection {
     ~HiveConnection();
 
     bool writable() const { return writable_; }
+    // Why this connection could not take its hive to the current layout, which the process may
+    // write (ERROR_SUCCESS when it did, or had no need): it reads the hive as it is, and a write
+    // needs a connection opened anew.
+    LONG take_up_failure() const { return take_up_failure_; }
     // Whether this connection reads a hive of an earlier layout that has since been taken up
     // by another process: it must then be opened again.
     bool layout_moved_on();
@@ -198,7 +202,9 @@ class HiveConnection {
     LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
-    // See hive_checkpoint.cpp.
+    // See hive_checkpoint.cpp. kCheckpointFrames is SQLite's own threshold, in pages of the
+    // WAL.
+    static constexpr int kCheckpointFrames = 1000;
     void checkpoint_after_turns();
     static int note_wal_size(void* connection, sqlite3* db, const char* schema, int frames);
     void checkpoint_if_due();
@@ -293,6 +299,7 @@ class HiveConnection {
     // A value kept in parts, put together.
     std::string gathered_;
     bool writable_ = false;
+    LONG take_up_failure_ = ERROR_SUCCESS;
     bool in_batch_ = false;
     // The process's count of batches begun when this connection's batch began: no two batches
     // of the process, on any thread's connection, share it.

@@ -307,7 +307,15 @@ LONG HiveConnection::bring_layout_up_to_date() {
     finish_read_index(status == ERROR_SUCCESS);
     if (status != ERROR_SUCCESS) {
         exec(db, "ROLLBACK");
-        return status;
+        // A hive that cannot be taken up now (a full or failing disk, a writer holding it)
+        // still reads as it is, as it does for a process that may not write it; only writes
+        // wait until it can be taken up (the session opens it again for them).
+        if (status == kHiveReplaced || status == ERROR_BADDB || status == ERROR_NOT_ENOUGH_MEMORY) {
+            return status;
+        }
+        writable_ = false;
+        take_up_failure_ = status;
+        return read_layout(db, &layout_);
     }
     return read_layout(db, &layout_);
 }

@@ -11,6 +11,10 @@
 
 #include "system_calls.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quorvel::service {
 namespace {
 
@@ -118,7 +122,16 @@ int recovered(pthread_mutex_t* mutex, int result) {
 }
 
 int lock(pthread_mutex_t* mutex, const timespec& deadline) {
-    return recovered(mutex, system_calls().mutex_timedlock(mutex, &deadline));
+    const int result = system_calls().mutex_timedlock(mutex, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer counts a timed lock as taken only when it returns 0; an abandoned
+    // mutex is taken too.
+    if (result == EOWNERDEAD) {
+        __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+        __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+    }
+#endif
+    return recovered(mutex, result);
 }
 
 int try_lock(pthread_mutex_t* mutex) {
