@@ -1,5 +1,6 @@
 #include "read_index.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -300,6 +301,26 @@ bool trusted_file(int fd, std::size_t* length) {
     return true;
 }
 
+// Under the index's lock no one else builds it: a new file left at its name was left by a
+// builder that died (in memory, it would hold as much memory as the index for good).
+void remove_abandoned_builds(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + ".new-";
+    DIR* dir = system_calls().opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = system_calls().readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const std::string abandoned = directory + "/" + entry->d_name;
+        struct stat info {};
+        if (system_calls().lstat(abandoned.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == effective_user()) {
+            system_calls().unlink(abandoned.c_str());
+        }
+    }
+    system_calls().closedir(dir);
+}
+
 }  // namespace
 
 std::uint32_t read_index_first_layout() {
@@ -571,6 +592,7 @@ bool ReadIndexWriter::build(const Contents& contents) {
     const std::uint64_t length = heap_offset + 2 * heap + (1u << 16);
     if (length > kMaxFileBytes) return false;
 
+    remove_abandoned_builds(path_);
     std::string temporary = path_ + ".new-XXXXXX";
     const int fd = system_calls().mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
