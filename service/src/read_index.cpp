@@ -402,9 +402,11 @@ ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
     }
     const DWORD found_type = value.type;
     const std::uint32_t found_size = value.data_length;
+    // The entries read are never changed once a bucket (loaded with acquire) has published
+    // them, so what was copied is what they hold; the buckets' acquire loads keep this last load
+    // of the sequence after them, where it tells whether a change began meanwhile.
     if (found_size > 0) std::memcpy(data, value.data, found_size);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence->load(std::memory_order_relaxed) != before) return Found::kMiss;
+    if (sequence->load(std::memory_order_acquire) != before) return Found::kMiss;
     *type = found_type;
     *size = found_size;
     return Found::kValue;
@@ -499,8 +501,8 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
         rebuild_ = true;
         return ERROR_SUCCESS;
     }
-    sequence->store(now + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Before any bucket changes (their release stores keep it first) and before the commit.
+    sequence->store(now + 1, std::memory_order_seq_cst);
     return ERROR_SUCCESS;
 }
 
