@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -226,6 +229,45 @@ TEST_F(ReadIndexTest, AReaderInAnotherProcessSeesEveryCommitAtOnce) {
     }
     send_line(child.to_child, "done");
     EXPECT_EQ(finish_child(child), "");
+}
+
+// Readers in another process while the writer commits: a read that starts after a commit was
+// acknowledged gives that commit or a later one, never an earlier one, never a mix.
+TEST_F(ReadIndexTest, ReadsDuringCommitsNeverGoBackBehindAnAcknowledgedOne) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "N", "0"), ERROR_SUCCESS);
+    auto* acknowledged = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                             PROT_READ | PROT_WRITE,
+                                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(acknowledged, MAP_FAILED);
+    new (acknowledged) std::atomic<int>(0);
+    constexpr int kCommits = 150;
+    Child reader = start_child([&](int, int) -> std::string {
+        reset_service();
+        int reads = 0;
+        int from_index = 0;
+        for (;;) {
+            const int before = acknowledged->load(std::memory_order_acquire);
+            const Read read = read_at(HKEY_CURRENT_USER, kKey, "N");
+            const int seen = std::atoi(read.text.c_str());
+            if (read.text != std::to_string(seen)) return "read \"" + read.text + "\"";
+            if (seen < before) {
+                return "read " + read.text + " after " + std::to_string(before) +
+                       " was acknowledged";
+            }
+            ++reads;
+            from_index += read.from_index ? 1 : 0;
+            if (before == kCommits) break;
+        }
+        // While a commit syncs, the index is marked as changing and reads go to SQLite; between
+        // commits the index answers.
+        return from_index > 0 ? "" : "the index answered none of " + std::to_string(reads);
+    });
+    for (int i = 1; i <= kCommits; ++i) {
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "N", std::to_string(i)), ERROR_SUCCESS);
+        acknowledged->store(i, std::memory_order_release);
+    }
+    EXPECT_EQ(finish_child(reader), "");
+    munmap(acknowledged, sizeof(std::atomic<int>));
 }
 
 // A writer that died between marking the index and ending its change leaves it untrusted; the
