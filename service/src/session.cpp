@@ -18,11 +18,9 @@ class ThreadBatches {
     explicit ThreadBatches(std::uint64_t epoch) : epoch_(epoch) {}
     std::uint64_t epoch() const { return epoch_; }
     HiveConnections& connections() { return connections_; }
-    // In a fork child: lets go, without closing, of connections a batch had open in the
-    // parent. Closing one would roll the parent's transaction back in the files they share.
+    // Lets go, without closing, of the connections: see forsaken_batches.
     void forsake() {
         for (HiveKind hive : {HiveKind::kMachine, HiveKind::kUser, HiveKind::kDefaultUser}) {
-            // Deliberately never freed: its memory is the parent's transaction's, not ours.
             static_cast<void>(connections_.of(hive).release());
         }
     }
@@ -50,6 +48,9 @@ struct ServiceState {
     std::mutex lanes_epoch_mutex;
     std::mutex batches_mutex;
     std::vector<std::unique_ptr<ThreadBatches>> batches;
+    // In a fork child, the parent's batches: kept, never closed, since closing one of their
+    // connections would roll the parent's transaction back in the files they share.
+    std::vector<std::unique_ptr<ThreadBatches>> forsaken_batches;
     HandleTable handles;
 };
 
@@ -86,12 +87,19 @@ void after_fork_in_child() {
 // Drops the batches of earlier epochs: in a fork child, the parent's, whose connections are let
 // go of unclosed.
 void drop_stale_batches(ServiceState& s, std::uint64_t epoch) {
-    auto stale = [epoch](const std::unique_ptr<ThreadBatches>& batches) {
-        if (batches->epoch() == epoch) return false;
-        batches->forsake();
-        return true;
-    };
-    s.batches.erase(std::remove_if(s.batches.begin(), s.batches.end(), stale), s.batches.end());
+    for (auto it = s.batches.begin(); it != s.batches.end();) {
+        if ((*it)->epoch() == epoch) {
+            ++it;
+            continue;
+        }
+        try {
+            s.forsaken_batches.push_back(std::move(*it));
+        } catch (const std::bad_alloc&) {
+            // Without room to keep them, their connections are merely lost: never closed.
+            (*it)->forsake();
+        }
+        it = s.batches.erase(it);
+    }
 }
 
 void remove_batches(ServiceState& s, const ThreadBatches* batches) {

@@ -80,7 +80,6 @@ class QueryValueAtTest : public RegistryTest {
 TEST_F(QueryValueAtTest, AnswersAsOpenQueryAndCloseWould) {
     const std::string users_own = "Software\\QAt\\Alpha";
     const std::string below_users = std::to_string(geteuid()) + "\\" + users_own;
-    // Named, so that the table's pointer into it outlives the table's initialisation.
     const std::string too_long(256, 'k');
     const struct {
         const char* label;
