@@ -39,7 +39,7 @@ class FaultCalls final : public HostCalls {
     FaultCalls()
         : backend_(std::to_string(getuid())),
           injector_(backend_.backend()),
-          table_{this, open_key, query_value, create_key, set_value, close_key} {
+          table_{this, open_key, query_value, create_key, set_value, close_key, nullptr} {
         injector_.before_each(Operation::kQueryValue, [this] { maybe_change_value(); });
         current_backend = &table_;
     }
@@ -111,6 +111,7 @@ class FaultCalls final : public HostCalls {
                     seen.open_failed = true;
                     break;
                 case Operation::kQueryValue:
+                case Operation::kQueryValueAt:  // never reached: the model reads by handle
                     seen.read_failed = true;
                     only_more_data = only_more_data && status == platform::kMoreData;
                     break;

@@ -21,9 +21,11 @@ bool predefined(platform::Key key) {
 
 }  // namespace
 
+// No read by path (null): the core then reads through open, query and close, which the model
+// checks call by call.
 ModelBackend::ModelBackend(std::string user_id)
-    : model_(std::move(user_id)), backend_{this,       open_key,  query_value,
-                                           create_key, set_value, close_key} {}
+    : model_(std::move(user_id)), backend_{this,      open_key,  query_value, create_key,
+                                           set_value, close_key, nullptr} {}
 
 bool ModelBackend::host_close(std::uint32_t key) {
     if (predefined(key)) return true;
