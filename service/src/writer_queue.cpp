@@ -141,7 +141,11 @@ int try_lock(pthread_mutex_t* mutex) {
 }  // namespace
 
 WriterQueue::~WriterQueue() {
-    end_turn();
+    // A turn that another thread holds (a batch's connection closed from elsewhere) cannot be
+    // ended here, and its mutexes sit on that thread's list of robust mutexes, which runs
+    // through their memory: the file stays mapped and open until the process ends, and the
+    // kernel hands the turn on once that thread is gone.
+    if (!end_turn()) return;
     detach();
 }
 
@@ -246,13 +250,13 @@ LONG WriterQueue::wait_for_turn() {
     return ERROR_SUCCESS;
 }
 
-void WriterQueue::end_turn() {
-    if (state_ == nullptr) return;
+bool WriterQueue::end_turn() {
+    if (state_ == nullptr) return true;
     // The holder first: the next writer, woken by the slot, finds it free.
-    if (holder_held_) system_calls().mutex_unlock(&state_->holder);
-    holder_held_ = false;
-    if (own_slot_ != nullptr) system_calls().mutex_unlock(own_slot_);
-    own_slot_ = nullptr;
+    // What cannot be let go of here (another thread's) stays noted, for the destructor.
+    if (holder_held_ && system_calls().mutex_unlock(&state_->holder) == 0) holder_held_ = false;
+    if (own_slot_ != nullptr && system_calls().mutex_unlock(own_slot_) == 0) own_slot_ = nullptr;
+    return !holder_held_ && own_slot_ == nullptr;
 }
 
 LONG WriterTurn::begin(WriterQueue& queue) {

@@ -70,8 +70,9 @@ class WriterQueue {
     // also when it could not queue (then SQLite's lock alone orders it); ERROR_REGISTRY_IO_FAILED
     // when the turn did not come within kWriterWaitLimit, as SQLite's busy timeout reports.
     LONG wait_for_turn();
-    // Ends the turn, if one is held; the next writer's turn begins.
-    void end_turn();
+    // Ends the turn, if one is held; the next writer's turn begins. false when it could not
+    // be ended here: the turn is another thread's.
+    bool end_turn();
     // Whether this connection holds its hive's turn: no other writer that takes part in the
     // queue is writing until end_turn. False when the write goes on without the queue.
     bool holds_turn() const { return holder_held_; }

@@ -198,6 +198,31 @@ TEST_F(WriterQueueTest, AProcessKilledInItsBatchHoldsUpNoWriter) {
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Queue", "v"), "first");
 }
 
+TEST_F(WriterQueueTest, ABatchClosedFromAnotherThreadIsHandedOnOnceItsThreadEnds) {
+    const std::string hive = made_hive();
+    // Attached throughout, as another process would be: the state is never set up anew.
+    WriterQueue witness;
+    witness.use_hive(hive);
+    ASSERT_EQ(witness.wait_for_turn(), ERROR_SUCCESS);
+    ASSERT_TRUE(witness.end_turn());
+    std::atomic<int> step{0};
+    std::thread batch([&] {
+        QuorvelRegBeginBatch(HKEY_CURRENT_USER);
+        put_string(HKEY_CURRENT_USER, "Software\\Queue", "v", "never stored");
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    // Closes every connection, the batch's too, from this thread: its turn is not this
+    // thread's to end, and stays the batch thread's until that thread ends.
+    reset_service();
+    step = 2;
+    batch.join();
+    const auto start = Clock::now();
+    EXPECT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Queue", "w", "after"), ERROR_SUCCESS);
+    EXPECT_LT(Clock::now() - start, kAtOnce);
+}
+
 // ---- the file beside the hive
 
 TEST_F(WriterQueueTest, TheFileIsMadeForExactlyTheHivesWriters) {
