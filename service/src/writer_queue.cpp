@@ -229,6 +229,7 @@ LONG WriterQueue::wait_for_turn() {
     const std::uint64_t ticket = state.next_ticket++;
     // Held still only by a writer a whole ring ahead: this write then waits on the holder alone.
     pthread_mutex_t* own = &state.slot[ticket % kSlots];
+    turn_thread_ = pthread_self();
     if (try_lock(own) == 0) own_slot_ = own;
     system_calls().mutex_unlock(&state.dispenser);
     if (own_slot_ != nullptr && ticket > 0) {
@@ -252,6 +253,10 @@ LONG WriterQueue::wait_for_turn() {
 
 bool WriterQueue::end_turn() {
     if (state_ == nullptr) return true;
+    // Only the thread that took the turn may let go of its mutexes.
+    if ((holder_held_ || own_slot_ != nullptr) && !pthread_equal(turn_thread_, pthread_self())) {
+        return false;
+    }
     // The holder first: the next writer, woken by the slot, finds it free.
     // What cannot be let go of here (another thread's) stays noted, for the destructor.
     if (holder_held_ && system_calls().mutex_unlock(&state_->holder) == 0) holder_held_ = false;

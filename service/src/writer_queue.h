@@ -90,6 +90,7 @@ class WriterQueue {
     bool tried_ = false;
     pthread_mutex_t* own_slot_ = nullptr;
     bool holder_held_ = false;
+    pthread_t turn_thread_{};
 };
 
 // A turn in the writer queue for the length of a scope: what a write transaction (or a batch)
