@@ -77,6 +77,24 @@ void fresh_directory(const std::string& directory) {
     std::filesystem::permissions(directory, std::filesystem::perms(0755));
 }
 
+void use_registry_folder(const std::string& directory) {
+    const std::string index = directory + "/index";
+    std::filesystem::create_directories(index);
+    std::filesystem::permissions(index, std::filesystem::perms(0700));
+    setenv("QUORVEL_REGISTRY_DIR", directory.c_str(), 1);
+    setenv("QUORVEL_READ_INDEX_DIR", index.c_str(), 1);
+}
+
+void rebuild_read_index(const std::string& directory, const char* key) {
+    service::reset_service();
+    std::filesystem::remove_all(directory + "/index");
+    use_registry_folder(directory);
+    if (SetValueData(GetReservedKey(1), key, "index", "built") != 1) {
+        throw std::runtime_error("the service cannot write the hive in " + directory);
+    }
+    service::reset_service();
+}
+
 BenchHive::BenchHive(std::string directory, std::size_t values)
     : directory_(std::move(directory)), values_(values) {
     fresh_directory(directory_);
@@ -85,7 +103,7 @@ BenchHive::BenchHive(std::string directory, std::size_t values)
 
 void BenchHive::activate() const {
     service::reset_service();
-    setenv("QUORVEL_REGISTRY_DIR", directory_.c_str(), 1);
+    use_registry_folder(directory_);
 }
 
 void BenchHive::populate() {
@@ -101,8 +119,8 @@ void BenchHive::populate() {
     const std::int64_t parent = bench_root_id(db);
     db.exec("BEGIN");
     sqlite3_stmt* key = db.prepare("INSERT INTO keys(parent, name, path) VALUES(?1, ?2, ?3)");
-    sqlite3_stmt* value =
-        db.prepare("INSERT INTO value_rows(key, fold, name, type, data) VALUES(?1, ?2, ?3, 1, ?4)");
+    sqlite3_stmt* value = db.prepare(
+        "INSERT INTO value_rows(key, fold, name, type, size, data) VALUES(?1, ?2, ?3, 1, 0, ?4)");
     const std::size_t keys = (values_ + kValuesPerKey - 1) / kValuesPerKey;
     for (std::size_t k = 0; k < keys; ++k) {
         const std::string path = key_path(k);
@@ -133,6 +151,7 @@ void BenchHive::populate() {
     sqlite3_finalize(value);
     db.exec("COMMIT");
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    rebuild_read_index(directory_, kBenchRoot);
 }
 
 std::vector<ValueRef> BenchHive::spread(std::size_t count) const {

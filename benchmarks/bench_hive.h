@@ -48,4 +48,11 @@ class BenchHive {
 // Empties (or makes) a folder.
 void fresh_directory(const std::string& directory);
 
+// Points the service at the hives in directory, with their read index in a folder of its own
+// there (as a user's runtime folder would hold it).
+void use_registry_folder(const std::string& directory);
+// After a hive was filled straight through SQLite, which its read index cannot follow: drops
+// the index and has the service build it again from the hive, with one write below key.
+void rebuild_read_index(const std::string& directory, const char* key);
+
 }  // namespace quorvel::bench

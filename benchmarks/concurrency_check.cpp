@@ -111,7 +111,7 @@ Measured in_threads(int workers) {
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
-            // Opens this thread's connection before the clock starts.
+            // Opens the hive before the clock starts.
             GetValueData(GetReservedKey(1), kCounters, counter_name(w).c_str());
             ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();

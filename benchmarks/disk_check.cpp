@@ -83,12 +83,8 @@ void check_disk(Scorecard& card) {
     for (const std::size_t size :
          {100, 500, 1000, 1500, 2000, 2100, 2500, 3000, 3500, 4000, 4096}) {
         const double ratio = bytes_per_byte(directory, size);
-        // A row's own bytes (its key, name twice, type and size) are a third of a 100-byte
-        // value, and rows inserted in no order fill their pages to about seven tenths: that
-        // figure is reported, not bound.
-        const bool bound = size >= 500;
         Figure figure("bytes on disk per byte stored, values of " + std::to_string(size) + " B",
-                      ratio, "x", bound ? Bound::kAtMost : Bound::kNone, bound ? kLimit : 0);
+                      ratio, "x", Bound::kAtMost, kLimit);
         figure.measured = ratio > 0;
         card.add(figure);
     }

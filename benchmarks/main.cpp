@@ -63,6 +63,12 @@ Figure duration(const std::string& what, std::optional<double> nanoseconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kThreadMemoryChild = "--thread_memory_child=";
+    if (argc == 3 &&
+        std::strncmp(argv[1], kThreadMemoryChild, std::strlen(kThreadMemoryChild)) == 0) {
+        return quorvel::bench::thread_memory_child(
+            std::atoi(argv[1] + std::strlen(kThreadMemoryChild)), argv[2]);
+    }
     std::vector<char*> args(argv, argv + argc);
     const std::optional<std::string> registry_dir = take_flag(args, "--registry_dir");
     const std::optional<std::string> wine_us = take_flag(args, "--wine_get_value_data_us");
@@ -156,6 +162,7 @@ int main(int argc, char** argv) {
     quorvel::bench::check_memory(card);
     quorvel::bench::check_concurrency(card);
     quorvel::bench::check_disk(card);
+    quorvel::bench::check_thread_memory(card);
 
     card.print();
     if (!registry_dir) std::filesystem::remove_all(directory);

@@ -61,7 +61,7 @@ void SetValueDataBesideCommit(benchmark::State& state) {
     sqlite3_stmt* upsert = nullptr;
     sqlite3_prepare_v3(db,
                        "INSERT INTO value_rows(key, fold, name, type, size, data)"
-                       " VALUES(?1, ?2, ?3, 1, NULL, ?4)"
+                       " VALUES(?1, ?2, ?3, 1, 0, ?4)"
                        " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
                        " size = excluded.size, data = excluded.data",
                        -1, SQLITE_PREPARE_PERSISTENT, &upsert, nullptr);

@@ -5,6 +5,13 @@
 # outside it; files inside it include their neighbours by name.
 function(quorvel_public_headers target folder)
     set(public_dir ${PROJECT_BINARY_DIR}/public_headers/${target})
+    # A header taken off the list must stop being found by an existing build, too.
+    file(GLOB published RELATIVE ${public_dir}/${folder} ${public_dir}/${folder}/*)
+    foreach(header IN LISTS published)
+        if(NOT header IN_LIST ARGN AND NOT IS_DIRECTORY ${public_dir}/${folder}/${header})
+            file(REMOVE ${public_dir}/${folder}/${header})
+        endif()
+    endforeach()
     foreach(header IN LISTS ARGN)
         set(real_header ${PROJECT_SOURCE_DIR}/${folder}/${header})
         if(NOT EXISTS ${real_header})

@@ -1,4 +1,4 @@
-#include "fuzz/call_arguments.h"
+#include "call_arguments.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -7,10 +7,14 @@
 namespace quorvel::fuzz {
 
 std::string repeat(const std::string& unit, std::size_t count) {
+    if (unit.size() == 1) return std::string(count, unit[0]);
+    // Doubling: a handful of copies rather than one append a unit.
     std::string out;
     out.reserve(unit.size() * count);
-    for (std::size_t i = 0; i < count; ++i) out += unit;
-    return out;
+    out = unit;
+    while (out.size() * 2 <= unit.size() * count) out += out;
+    out.append(out.data(), unit.size() * count - out.size());
+    return count == 0 ? std::string() : out;
 }
 
 std::string shown(const char* text) {
@@ -79,7 +83,7 @@ Arg ArgumentMaker::path() {
             return arg;
         case 3: {
             // Deep: near and past 512 levels.
-            const std::size_t levels = in_.ConsumeIntegralInRange<std::size_t>(1, 530);
+            const std::size_t levels = in_.ConsumeIntegralInRange<std::size_t>(1, deepest_);
             arg.text = repeat("d\\", levels);
             arg.text.pop_back();
             return arg;

@@ -1,7 +1,8 @@
 // What the operations fuzzer passes to the calls, made from its input: paths with doubled,
 // leading and trailing backslashes, names in mixed case and of bytes 0x80 to 0xFF, names around
 // the length limits (255-character key names, 16,383-character value names), trees near 512
-// levels, null pointers, and the previous GetValueData result passed straight back in.
+// levels (or as deep as the target asks), null pointers, and the previous GetValueData result
+// passed straight back in.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -25,8 +26,10 @@ std::string shown(const char* text);
 
 class ArgumentMaker {
   public:
-    ArgumentMaker(FuzzedDataProvider& in, std::string user_id)
-        : in_(in), user_id_(std::move(user_id)) {}
+    // deepest: how many levels a deep path may have (beyond the 512 a tree may have, where
+    // the depth limit is what is under test).
+    ArgumentMaker(FuzzedDataProvider& in, std::string user_id, std::size_t deepest)
+        : in_(in), user_id_(std::move(user_id)), deepest_(deepest) {}
 
     Arg path();
     Arg value_name();
@@ -39,6 +42,7 @@ class ArgumentMaker {
 
     FuzzedDataProvider& in_;
     std::string user_id_;
+    std::size_t deepest_;
 };
 
 }  // namespace quorvel::fuzz

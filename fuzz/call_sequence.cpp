@@ -1,4 +1,4 @@
-#include "fuzz/call_sequence.h"
+#include "call_sequence.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/call_arguments.h"
+#include "call_arguments.h"
 #include "quorvel.h"
 
 namespace quorvel::fuzz {
@@ -27,7 +27,7 @@ class Run {
         : in_(in),
           host_(host),
           user_id_(std::to_string(getuid())),
-          make_(in, user_id_),
+          make_(in, user_id_, host.deepest()),
           model_(user_id_) {}
 
     void step() {
@@ -141,7 +141,7 @@ class Run {
         const Arg p = make_.path();
         std::string path_text;
         const std::uint32_t got = GetSubKey(key, pass(p));
-        const Interference interference = host_.after_export(open_);
+        const Interference interference = host_.after_export(open_, got);
         auto expected = model_.open(key, for_model(p, path_text));
         if (interference.open_failed) expected.reset();
         const std::string call =
@@ -196,7 +196,7 @@ class Run {
         const char* model_name = for_model(n, name_text);
         const char* model_data = for_model(d, data_text);
         const int got = SetValueData(key, pass(p), pass(n), pass(d));
-        const Interference interference = host_.after_export(open_);
+        const Interference interference = host_.after_export(open_, 0);
         // A refused create changes nothing; a refused store leaves the keys made for it.
         const int expected = interference.open_failed
                                  ? 0
@@ -229,7 +229,7 @@ class Run {
         if (in_.ConsumeBool()) {
             const std::uint32_t got = GetSubKey(w.parent, pass(w.path));
             auto expected = model_.open(w.parent, model_path);
-            if (host_.after_export(open_).open_failed) expected.reset();
+            if (host_.after_export(open_, got).open_failed) expected.reset();
             if ((got != 0) != expected.has_value()) {
                 report_mismatch("GetSubKey" + call + ")", std::to_string(got),
                                 expected ? "a handle" : "0");
@@ -326,7 +326,7 @@ class Run {
     // A tree built up to 34 levels a write (32 is the most one write may make), as deep as the
     // input asks: 512 levels and beyond.
     void climb() {
-        const std::size_t levels = in_.ConsumeIntegralInRange<std::size_t>(1, 530);
+        const std::size_t levels = in_.ConsumeIntegralInRange<std::size_t>(1, host_.deepest());
         const std::size_t step = in_.ConsumeIntegralInRange<std::size_t>(30, 34);
         for (std::size_t depth = step;; depth += step) {
             const std::size_t now = depth < levels ? depth : levels;
@@ -342,7 +342,7 @@ class Run {
     // have changed the value while it was read, or refused part of the read.
     void check_read(const std::string& call, const char* got, std::uint32_t key,
                     const char* model_path, const char* model_name) {
-        const Interference interference = host_.after_export(open_);
+        const Interference interference = host_.after_export(open_, 0);
         std::string expected = model_.get_value(key, model_path, model_name);
         if (got == nullptr) report_mismatch(call, "null", shown(expected.c_str()));
         if (interference.open_failed || interference.read_failed) {
@@ -378,6 +378,11 @@ void run_call_sequence(FuzzedDataProvider& in, HostCalls& host, int calls) {
     Run run(in, host);
     for (int call = 0; call < calls && in.remaining_bytes() > 0; ++call) run.step();
     run.close_all();
+    // An input ends with the memory it started with, so that libFuzzer's leak check (which
+    // follows any input that ends with more) runs only where something leaked: the thread's
+    // result text is let go, the model's names forgotten.
+    GetValueData(0, "", "");
+    forget_names();
 }
 
 }  // namespace quorvel::fuzz

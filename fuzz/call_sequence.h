@@ -11,12 +11,13 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fuzz/rules_model.h"
+#include "rules_model.h"
 
 namespace quorvel::fuzz {
 
@@ -41,6 +42,9 @@ class HostCalls {
     virtual std::optional<bool> delete_value(std::uint32_t parent, const char* path,
                                              const char* name) = 0;
 
+    // How many levels deep paths and trees go: beyond 512, the most a tree may have, where the
+    // registry's own depth limit is under test.
+    virtual std::size_t deepest() const { return 530; }
     // Whether plan_interference does anything: the inputs of a host that does have a step
     // more to choose from.
     virtual bool interferes() const { return false; }
@@ -54,9 +58,11 @@ class HostCalls {
         (void)held;
     }
     // After every export call: what the platform refused during it. A host that can tell
-    // checks here that the library left no key of its own open.
-    virtual Interference after_export(const std::vector<std::uint32_t>& held) {
+    // checks here that the library left no key of its own open; given is the key the call
+    // handed to the host (GetSubKey's), not yet among held, or 0.
+    virtual Interference after_export(const std::vector<std::uint32_t>& held, std::uint32_t given) {
         (void)held;
+        (void)given;
         return {};
     }
 };

@@ -1,7 +1,13 @@
 // Any bytes as the user's hive file: the service must never crash on them, a file that is not
-// one of our hives must give failures and be left byte for byte as it was, and a file that
-// takes a write must give it back.
+// one of our hives must give failures and be left byte for byte as it was, a file that takes
+// a write must give it back and list the key it went to, and every status the service's own
+// calls give is one of those it documents.
+//
+// The hive file of one input is written over the last one's, and every connection is closed
+// before the input ends, so that an input ends with the memory it began with and libFuzzer's
+// leak check after an input runs only where one leaked.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 
-#include "fuzz/hive_folder.h"
+#include "hive_folder.h"
 #include "hive_schema.h"
 #include "quorvel.h"
 #include "quorvel_registry.h"
@@ -38,15 +45,17 @@ bool may_be_ours(const std::uint8_t* data, std::size_t size) {
            layout <= quorvel::service::kHiveSchemaVersion && data[18] == 2 && data[19] == 2;
 }
 
+// Over the file that is there, in place: the memory file system keeps its pages.
 void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
+        const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
         if (n <= 0) std::abort();
         done += static_cast<std::size_t>(n);
     }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
     close(fd);
 }
 
@@ -55,16 +64,44 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-[[noreturn]] void wrong(const char* what) {
-    std::fprintf(stderr, "hive file: %s\n", what);
+[[noreturn]] void wrong(const std::string& what) {
+    std::fprintf(stderr, "hive file: %s\n", what.c_str());
     std::abort();
+}
+
+// What the service's calls may answer over any file at the hive's place: success, a missing
+// key or value, the end of a listing, a buffer too small, or a hive it refuses (access, a
+// damaged or foreign file, a failed read, no memory), as its header documents.
+void check_status(const char* call, LONG status, std::initializer_list<LONG> also) {
+    for (const LONG allowed : {0L, 2L, 5L, 8L, 14L, 1009L, 1016L}) {
+        if (status == allowed) return;
+    }
+    for (const LONG allowed : also) {
+        if (status == allowed) return;
+    }
+    wrong(std::string(call) + " gave status " + std::to_string(status));
+}
+
+// The keys HKEY_CURRENT_USER lists: whether one is name (compared as ASCII without case).
+bool lists_key(const char* name) {
+    char found[1024];
+    for (DWORD index = 0; index < 4096; ++index) {
+        DWORD length = sizeof found;
+        const LONG status = RegEnumKeyExA(HKEY_CURRENT_USER, index, found, &length, nullptr,
+                                          nullptr, nullptr, nullptr);
+        check_status("RegEnumKeyExA(HKEY_CURRENT_USER)", status, {234, 259});
+        if (status == ERROR_MORE_DATA) continue;  // a longer name than "Software"
+        if (status != ERROR_SUCCESS) return false;
+        if (strcasecmp(found, name) == 0) return true;
+    }
+    return true;  // a hive of more keys than are looked at
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const HiveFolder& registry = HiveFolder::get();
-    registry.fresh();
+    registry.fresh_but_user_file();
     const std::string hive = registry.user_hive();
     write_file(hive, data, size);
 
@@ -83,12 +120,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stored == 1 && after != "fuzzed") wrong("a stored value did not read back");
     if (stored == 1 && through_users != "fuzzed") wrong("HKEY_USERS shows another hive");
 
+    // The service's own calls, whose statuses say more than the exports' answers.
+    HKEY key = 0;
+    const LONG opened = RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Fuzz", 0, KEY_READ, &key);
+    check_status("RegOpenKeyExA(HKEY_CURRENT_USER, Software\\Fuzz)", opened, {});
+    if (opened == ERROR_SUCCESS) {
+        char text[16];
+        DWORD type = 0;
+        DWORD length = sizeof text;
+        const LONG queried =
+            RegQueryValueExA(key, "v", nullptr, &type, reinterpret_cast<BYTE*>(text), &length);
+        check_status("RegQueryValueExA(Software\\Fuzz, v)", queried, {234});
+        if (stored == 1 && (queried != ERROR_SUCCESS || type != REG_SZ || length != 7 ||
+                            std::memcmp(text, "fuzzed", 7) != 0)) {
+            wrong("the stored value's type or bytes came back otherwise");
+        }
+        RegCloseKey(key);
+    } else if (stored == 1) {
+        wrong("the key a value was stored in does not open");
+    }
+    const bool software_listed = lists_key("Software");
+    if (stored == 1 && !software_listed) wrong("the key a value was stored below is not listed");
+
     if (!may_be_ours(data, size)) {
         if (software != 0 || stored != 0 || !before.empty() || !after.empty()) {
             wrong("a foreign file was taken as a hive");
         }
-        // Closing every connection is when SQLite would write back anything it held.
-        quorvel::service::reset_service();
+        if (software_listed) wrong("a foreign file lists keys");
+    }
+    // Closing every connection is when SQLite would write back anything it held.
+    quorvel::service::reset_service();
+    if (!may_be_ours(data, size)) {
         const std::string now = read_file(hive);
         if (now.size() != size || (size > 0 && std::memcmp(now.data(), data, size) != 0)) {
             wrong("a foreign file was changed");

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "fuzz/call_sequence.h"
-#include "fuzz/hive_folder.h"
+#include "call_sequence.h"
+#include "hive_folder.h"
 #include "quorvel_registry.h"
 
 namespace quorvel::fuzz {

@@ -1,4 +1,6 @@
-#include "fuzz/rules_model.h"
+#include "rules_model.h"
+
+#include <unordered_map>
 
 #include "key_path.h"
 
@@ -52,19 +54,53 @@ bool well_formed_utf8(const std::string& text) {
     return true;
 }
 
+// The same few names come back call after call, some of 16,383 characters: each is folded and
+// counted once, while the cache is small.
+struct NameFacts {
+    std::string folded;
+    std::size_t characters = 0;
+};
+
+std::unordered_map<std::string, NameFacts>& known_names() {
+    static auto* const known = new std::unordered_map<std::string, NameFacts>();
+    return *known;
+}
+
+std::unordered_map<std::string, std::optional<std::vector<std::string>>>& known_paths() {
+    static auto* const known =
+        new std::unordered_map<std::string, std::optional<std::vector<std::string>>>();
+    return *known;
+}
+
+const NameFacts& facts(const std::string& name) {
+    auto& known = known_names();
+    if (const auto found = known.find(name); found != known.end()) return found->second;
+    if (known.size() >= 512) known.clear();
+    NameFacts made;
+    made.folded = service::folded(name);
+    if (well_formed_utf8(name)) {
+        for (const char c : name) {
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++made.characters;
+        }
+    } else {
+        made.characters = name.size();
+    }
+    return known.emplace(name, std::move(made)).first->second;
+}
+
 }  // namespace
 
+void forget_names() {
+    known_names().clear();
+    known_paths().clear();
+}
+
 std::string fold(const std::string& name) {
-    return service::folded(name);
+    return facts(name).folded;
 }
 
 std::size_t characters(const std::string& name) {
-    if (!well_formed_utf8(name)) return name.size();
-    std::size_t count = 0;
-    for (const char c : name) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
+    return facts(name).characters;
 }
 
 bool RulesModel::gives_back_itself(std::uint32_t parent, const char* path) {
@@ -124,22 +160,29 @@ std::optional<RulesModel::Place> RulesModel::resolve(std::uint32_t parent) const
 }
 
 std::optional<std::vector<std::string>> RulesModel::parse(const char* path) {
-    std::vector<std::string> names;
-    if (path == nullptr) return names;
-    const std::string text(path);
-    if (!text.empty() && text.front() == '\\') return std::nullopt;
+    if (path == nullptr) return std::vector<std::string>();
+    // Paths come back: a write and the reads of what it wrote, a tree climbed step by step.
+    auto& known = known_paths();
+    std::string text(path);
+    if (const auto found = known.find(text); found != known.end()) return found->second;
+    if (known.size() >= 256) known.clear();
+    std::optional<std::vector<std::string>> names(std::in_place);
+    if (!text.empty() && text.front() == '\\') names.reset();
     std::size_t begin = 0;
-    while (begin <= text.size()) {
+    while (names && begin <= text.size()) {
         std::size_t end = text.find('\\', begin);
         if (end == std::string::npos) end = text.size();
-        const std::string name = text.substr(begin, end - begin);
-        if (!name.empty()) {
-            if (characters(name) > kMaxKeyName) return std::nullopt;
-            names.push_back(fold(name));
+        if (end > begin) {
+            const NameFacts& name = facts(text.substr(begin, end - begin));
+            if (name.characters > kMaxKeyName) {
+                names.reset();
+                break;
+            }
+            names->push_back(name.folded);
         }
         begin = end + 1;
     }
-    return names;
+    return known.emplace(std::move(text), std::move(names)).first->second;
 }
 
 std::optional<RulesModel::Target> RulesModel::target(std::uint32_t parent, const char* path) const {
@@ -231,6 +274,10 @@ const std::string* RulesModel::value_of(std::uint32_t key, const char* name) con
 std::optional<RulesModel::Place> RulesModel::create(std::uint32_t parent, const char* path) {
     const std::optional<Target> t = target(parent, path);
     if (!t || t->start.hive == Hive::kUsers) return std::nullopt;
+    // Named as an open of the same path names it, so that a key of HKEY_CLASSES_ROOT's view is
+    // found by its path on every call.
+    Place made = t->start;
+    made.names.insert(made.names.end(), t->names.begin(), t->names.end());
     Target where = *t;
     if (where.start.hive == Hive::kClasses) {
         // The deepest key of the path that the view has decides the hive: the user's when only
@@ -279,9 +326,7 @@ std::optional<RulesModel::Place> RulesModel::create(std::uint32_t parent, const 
             deepest = child.get();
         }
     }
-    // Named as an open of the same path names it, so that a key of HKEY_CLASSES_ROOT's view is
-    // found by its path on every call.
-    return open(parent, path);
+    return made;
 }
 
 bool RulesModel::delete_key(std::uint32_t parent, const char* sub_key) {

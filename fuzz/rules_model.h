@@ -1,5 +1,6 @@
 // What the four exports must answer, worked out from the registry's rules alone, in memory:
-// the fuzzer compares every call against it.
+// the fuzzers compare every call against it. The exports fuzzer's backend (model_backend.h)
+// keeps its registry in one too, a separate one, which the calls change as they reach it.
 //
 // The rules: key paths split on backslashes, a leading one is an error and empty names are
 // skipped; names compare upper-cased as the service folds them; a key name has at most 255
@@ -108,6 +109,10 @@ class RulesModel {
     std::map<std::uint32_t, Opened> handles_;
 };
 
+// Names and paths are taken apart once and kept; this forgets them, so that an input ends
+// with the memory it started with (libFuzzer's leak check runs after any input that ends with
+// more blocks than it started with).
+void forget_names();
 // The name as the service folds it (key_path.h).
 std::string fold(const std::string& name);
 // Characters as the registry counts them: code points of well-formed UTF-8, else bytes.

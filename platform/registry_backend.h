@@ -46,6 +46,12 @@ struct RegistryBackend {
     Status (*set_value)(void* context, Key key, const char* name, std::uint32_t type,
                         const std::uint8_t* data, std::uint32_t size);
     Status (*close_key)(void* context, Key key);
+    // Optional (null where the platform has no such call): query_value's contract for the
+    // value name of the key at path below parent, as opening that key for querying, querying
+    // it and closing it would answer, in one call that leaves no handle behind. An empty path
+    // names parent itself.
+    Status (*query_value_at)(void* context, Key parent, const char* path, const char* name,
+                             std::uint8_t* data, std::uint32_t* size);
 };
 
 // The backend this build of the library was made for.

@@ -19,10 +19,44 @@ std::size_t text_length(const std::uint8_t* bytes, std::uint32_t count) {
                : count;
 }
 
+// Hands the text of a successful read to text, never trusting a count beyond the storage
+// that was offered.
+void take_text(Text& text, ReadBuffer& buffer, std::uint32_t delivered) {
+    delivered = std::min(delivered, buffer.capacity());
+    text.assign(reinterpret_cast<const char*>(buffer.data()),
+                text_length(buffer.data(), delivered));
+}
+
+// One call per read where the platform reads by path: the buffer in place is offered first,
+// so a value that fits it costs that call alone, and the first answer of kMoreData stands
+// for the size query of the sequence below.
+Text read_by_path(const platform::RegistryBackend& registry, const Memory& memory,
+                  platform::Key parent, const char* path, const char* name) {
+    Text text(memory);
+    ReadBuffer buffer(memory);
+    std::uint32_t size = buffer.capacity();
+    for (int attempt = 0; attempt <= kReadAttempts; ++attempt) {
+        if (!buffer.reserve(size)) return text;
+        std::uint32_t delivered = buffer.capacity();
+        const platform::Status status = registry.query_value_at(registry.context, parent, path,
+                                                                name, buffer.data(), &delivered);
+        if (status == platform::kSuccess) {
+            take_text(text, buffer, delivered);
+            return text;
+        }
+        if (status != platform::kMoreData) return text;
+        size = std::max(delivered, buffer.capacity() + 1);
+    }
+    return text;
+}
+
 }  // namespace
 
 Text read_value_text(const platform::RegistryBackend& registry, const Memory& memory,
                      platform::Key parent, const char* path, const char* name) {
+    if (registry.query_value_at != nullptr) {
+        return read_by_path(registry, memory, parent, path, name);
+    }
     Text text(memory);
     ScopedKey key(registry);
     if (key.open(parent, path, platform::kKeyRead) != platform::kSuccess) return text;
@@ -39,10 +73,7 @@ Text read_value_text(const platform::RegistryBackend& registry, const Memory& me
         const platform::Status status =
             registry.query_value(registry.context, key.get(), name, buffer.data(), &delivered);
         if (status == platform::kSuccess) {
-            // Never trust a count beyond the storage that was offered.
-            delivered = std::min(delivered, buffer.capacity());
-            text.assign(reinterpret_cast<const char*>(buffer.data()),
-                        text_length(buffer.data(), delivered));
+            take_text(text, buffer, delivered);
             return text;
         }
         if (status != platform::kMoreData) return text;

@@ -32,7 +32,7 @@ std::string flat_name(std::size_t index) {
 void make_flat_hive(const std::string& directory, std::size_t values) {
     fresh_directory(directory);
     service::reset_service();
-    setenv("QUORVEL_REGISTRY_DIR", directory.c_str(), 1);
+    use_registry_folder(directory);
     if (SetValueData(GetReservedKey(1), kFlatKey, flat_name(0).c_str(), value_data(0, 0).c_str()) !=
         1) {
         throw std::runtime_error("the service cannot make a hive in " + directory);
@@ -62,8 +62,8 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
           "BEGIN");
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,
-                             "INSERT OR REPLACE INTO value_rows(key, fold, name, type, data)"
-                             " VALUES(?1, ?2, ?3, 1, ?4)",
+                             "INSERT OR REPLACE INTO value_rows(key, fold, name, type, size, data)"
+                             " VALUES(?1, ?2, ?3, 1, 0, ?4)",
                              -1, &insert, nullptr),
           db, "preparing the values");
     for (std::size_t i = 0; i < values; ++i) {
@@ -82,6 +82,7 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
     sqlite3_finalize(insert);
     check(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
           db, "COMMIT");
+    rebuild_read_index(directory, kFlatKey);
 }
 
 }  // namespace quorvel::bench::peers

@@ -1,8 +1,12 @@
 // Untimed: each row of the peer table does what its name says. The stores hold the hive's
 // values, the random reads visit many values and the skewed ones a few often, and a durable
 // write changes the stored value and syncs at every call, in quorvel (counted through the
-// service's system-call table) and in the peers (configured to sync every commit).
+// service's system-call table) and in the peers (configured to sync every commit). quorvel's
+// reads are answered from the hive's read index, also the first read after another process
+// committed, and that read sees the commit.
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +17,9 @@
 #include "bench_run.h"
 #include "peer_ops.h"
 #include "quorvel.h"
+#include "read_index.h"
 #include "read_patterns.h"
+#include "service_control.h"
 #include "system_calls.h"
 
 namespace {
@@ -31,10 +37,21 @@ void expect(bool condition, const std::string& what) {
 
 int syncs = 0;
 
+bool from_read_index(const HostRef& ref) {
+    BYTE data[4096];
+    DWORD size = sizeof data;
+    LONG status = 0;
+    return quorvel::service::answer_from_read_index(HKEY_CURRENT_USER, ref.path.c_str(),
+                                                    ref.name.c_str(), nullptr, data, &size,
+                                                    &status) &&
+           status == ERROR_SUCCESS;
+}
+
 void same_data(PeerSet& set) {
     set.activate();
     const std::uint32_t user = GetReservedKey(1);
     std::string out;
+    std::size_t indexed = 0;
     for (std::size_t i = 0; i < set.entries.size(); ++i) {
         const Entry& entry = set.entries[i];
         const HostRef ref = set.host(i);
@@ -42,11 +59,39 @@ void same_data(PeerSet& set) {
             " differs at " + entry.key + " from " + ref.path + "\\" + ref.name;
         const std::string got = GetValueData(user, ref.path.c_str(), ref.name.c_str());
         expect(entry.value == got, "the hive" + where);
+        indexed += from_read_index(ref) ? 1 : 0;
         expect(set.sqlite->get(entry.key, out) && out == entry.value, "SQLite" + where);
         expect(set.lmdb->get(entry.key, out) && out == entry.value, "LMDB" + where);
         expect(set.dconf->get(dconf_path(entry.key), out) && out == entry.value, "dconf" + where);
         expect(set.map->get(entry.key, out) && out == entry.value, "the map" + where);
         if (failures > 5) return;
+    }
+    expect(indexed == set.entries.size(), "the hive's read index answers only " +
+                                              std::to_string(indexed) + " of " +
+                                              std::to_string(set.entries.size()) + " reads");
+}
+
+// The first read after another process's commit: it sees the commit, from the index.
+void read_after_another_commit(PeerSet& set) {
+    set.activate();
+    const std::uint32_t user = GetReservedKey(1);
+    const HostRef ref = set.host(0);
+    expect(from_read_index(ref), "a read before the other process's commit is not indexed");
+    for (int n = 1; n <= 3; ++n) {
+        const std::string text = "committed elsewhere " + std::to_string(n);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            quorvel::service::reset_service();
+            _exit(SetValueData(user, ref.path.c_str(), ref.name.c_str(), text.c_str()) == 1 ? 0
+                                                                                            : 1);
+        }
+        int status = 1;
+        waitpid(pid, &status, 0);
+        expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the other process's write failed");
+        expect(GetValueData(user, ref.path.c_str(), ref.name.c_str()) == text,
+               "a read after another process's commit does not see it");
+        expect(from_read_index(ref), "a read after another process's commit is not indexed");
     }
 }
 
@@ -134,6 +179,7 @@ int main() {
         same_data(set);
         PeerSet flat(directory + "/flat", 1000, Layout::kFlat);
         same_data(flat);
+        read_after_another_commit(flat);
         set.activate();
         read_patterns();
         durable_writes(set);

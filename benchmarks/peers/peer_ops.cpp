@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "bench_hive.h"
 #include "bench_run.h"
 #include "bench_shape.h"
 #include "flat_hive.h"
@@ -59,7 +60,7 @@ void PeerSet::activate() const {
     }
     run.forget_active();
     service::reset_service();
-    setenv("QUORVEL_REGISTRY_DIR", hive_directory.c_str(), 1);
+    use_registry_folder(hive_directory);
 }
 
 HostRef PeerSet::host(std::size_t index) const {

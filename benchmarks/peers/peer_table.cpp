@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_hive.h"
 #include "bench_run.h"
 #include "peer_ops.h"
 #include "quorvel.h"
@@ -221,7 +222,7 @@ class Helper {
 
 void open_stores(const std::string& peers, const std::string& hive, Opened& opened,
                  const std::string& which) {
-    setenv("QUORVEL_REGISTRY_DIR", hive.c_str(), 1);
+    use_registry_folder(hive);
     if (which == "sqlite" || which == "all") {
         opened.sqlite = std::make_unique<SqliteKv>(peers + "/kv.sqlite");
     }
@@ -286,7 +287,7 @@ int cold_main(const std::string& store, const std::string& peers, const std::str
     bool ok = false;
     const std::string key = folded_key(index);
     if (store == "quorvel") {
-        setenv("QUORVEL_REGISTRY_DIR", hive.c_str(), 1);
+        use_registry_folder(hive);
         const HostRef ref = host_ref(index);
         ok = *GetValueData(GetReservedKey(1), ref.path.c_str(), ref.name.c_str()) != '\0';
     } else if (store == "sqlite") {

@@ -19,7 +19,14 @@ FaultInjector& self(void* context) {
 }  // namespace
 
 FaultInjector::FaultInjector(const RegistryBackend& backend)
-    : wrapped_(backend), backend_{this, open_key, query_value, create_key, set_value, close_key} {}
+    : wrapped_(backend),
+      backend_{this,
+               open_key,
+               query_value,
+               create_key,
+               set_value,
+               close_key,
+               backend.query_value_at ? query_value_at : nullptr} {}
 
 void FaultInjector::fail_call(Operation operation, int nth, Status status) {
     faults_[operation][nth] = Fault{status, false, 0};
@@ -69,11 +76,16 @@ std::string FaultInjector::path_of(Key key) const {
     return opened == open_.end() ? std::string("?") : opened->second;
 }
 
+std::string FaultInjector::full_path(Key parent, const char* path) const {
+    std::string full = path_of(parent);
+    if (path != nullptr && *path != '\0') full += "\\" + lower(path);
+    return full;
+}
+
 template <typename Call>
 Status FaultInjector::opening(Operation operation, Key parent, const char* path, Key* key,
                               Call call) {
-    std::string full = path_of(parent);
-    if (path != nullptr && *path != '\0') full += "\\" + lower(path);
+    const std::string full = full_path(parent, path);
     if (const Fault* fault = planned_fault(operation, full)) {
         if (fault->leaves_handle) *key = fault->left_behind;
         return fault->status;
@@ -104,22 +116,36 @@ Status FaultInjector::create_key(void* context, Key parent, const char* path, st
     });
 }
 
-Status FaultInjector::query_value(void* context, Key key, const char* name, std::uint8_t* data,
-                                  std::uint32_t* size) {
-    FaultInjector& injector = self(context);
-    if (const Fault* fault =
-            injector.planned_fault(Operation::kQueryValue, injector.path_of(key))) {
-        return fault->status;
-    }
+template <typename Call>
+Status FaultInjector::reading(Operation operation, const std::string& path, std::uint8_t* data,
+                              std::uint32_t* size, Call call) {
+    if (const Fault* fault = planned_fault(operation, path)) return fault->status;
     const std::uint32_t offered = *size;
-    const RegistryBackend& backend = injector.wrapped_;
-    const Status status = backend.query_value(backend.context, key, name, data, size);
+    const Status status = call();
     if (data == nullptr) return status;
-    auto overstated = injector.overstated_reads_.find(++injector.reads_);
-    if (status == kSuccess && overstated != injector.overstated_reads_.end()) {
+    auto overstated = overstated_reads_.find(++reads_);
+    if (status == kSuccess && overstated != overstated_reads_.end()) {
         *size = offered + overstated->second;
     }
     return status;
+}
+
+Status FaultInjector::query_value(void* context, Key key, const char* name, std::uint8_t* data,
+                                  std::uint32_t* size) {
+    FaultInjector& injector = self(context);
+    const RegistryBackend& backend = injector.wrapped_;
+    return injector.reading(Operation::kQueryValue, injector.path_of(key), data, size, [&] {
+        return backend.query_value(backend.context, key, name, data, size);
+    });
+}
+
+Status FaultInjector::query_value_at(void* context, Key parent, const char* path, const char* name,
+                                     std::uint8_t* data, std::uint32_t* size) {
+    FaultInjector& injector = self(context);
+    const RegistryBackend& backend = injector.wrapped_;
+    return injector.reading(
+        Operation::kQueryValueAt, injector.full_path(parent, path), data, size,
+        [&] { return backend.query_value_at(backend.context, parent, path, name, data, size); });
 }
 
 Status FaultInjector::set_value(void* context, Key key, const char* name, std::uint32_t type,

@@ -14,7 +14,7 @@
 
 namespace quorvel::platform {
 
-enum class Operation { kOpenKey, kQueryValue, kCreateKey, kSetValue, kCloseKey };
+enum class Operation { kOpenKey, kQueryValue, kCreateKey, kSetValue, kCloseKey, kQueryValueAt };
 
 class FaultInjector {
   public:
@@ -23,7 +23,11 @@ class FaultInjector {
     FaultInjector& operator=(const FaultInjector&) = delete;
 
     // The table to hand to the core: every call goes through this injector to the backend.
+    // It offers the read by path exactly when the backend does.
     const RegistryBackend& backend() const { return backend_; }
+    // From now on the table offers no read by path, so that the core reads through open,
+    // query and close as it does over a platform without one.
+    void withhold_query_value_at() { backend_.query_value_at = nullptr; }
 
     // The nth call (counting from 1) of operation answers status without reaching the
     // backend.
@@ -33,10 +37,11 @@ class FaultInjector {
     void fail_open_leaving_handle(Operation operation, int nth, Status status, Key left_behind);
     // Every call of operation on a key whose path contains path_part (compared without
     // regard to case) answers status. The path of an open or create is its parent's path
-    // and its own; other calls take the path their key was opened with.
+    // and its own, as is that of a read by path; other calls take the path their key was
+    // opened with.
     void fail_matching(Operation operation, const std::string& path_part, Status status);
-    // The nth kQueryValue call that reads data goes to the backend, and when that succeeds
-    // reports extra bytes more than the buffer it was offered.
+    // The nth kQueryValue or kQueryValueAt call that reads data goes to the backend, and when
+    // that succeeds reports extra bytes more than the buffer it was offered.
     void overstate_read(int nth_read, std::uint32_t extra);
     // Runs before every call of operation, e.g. to change a value between two queries.
     void before_each(Operation operation, std::function<void()> hook);
@@ -69,6 +74,13 @@ class FaultInjector {
     static Status set_value(void* context, Key key, const char* name, std::uint32_t type,
                             const std::uint8_t* data, std::uint32_t size);
     static Status close_key(void* context, Key key);
+    static Status query_value_at(void* context, Key parent, const char* path, const char* name,
+                                 std::uint8_t* data, std::uint32_t* size);
+    // A read's fault, or the backend's answer with the planned overstatement of its count.
+    template <typename Call>
+    Status reading(Operation operation, const std::string& path, std::uint8_t* data,
+                   std::uint32_t* size, Call call);
+    std::string full_path(Key parent, const char* path) const;
 
     // Counts the call, runs its hook, and finds the fault planned for it; null when none.
     const Fault* planned_fault(Operation operation, const std::string& path);

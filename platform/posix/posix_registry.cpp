@@ -35,8 +35,13 @@ Status close_key(void*, Key key) {
     return RegCloseKey(key);
 }
 
-constexpr RegistryBackend kService{nullptr,    open_key,  query_value,
-                                   create_key, set_value, close_key};
+Status query_value_at(void*, Key parent, const char* path, const char* name, std::uint8_t* data,
+                      std::uint32_t* size) {
+    return QuorvelRegQueryValueAt(parent, path, name, nullptr, data, size);
+}
+
+constexpr RegistryBackend kService{nullptr,   open_key,  query_value,   create_key,
+                                   set_value, close_key, query_value_at};
 
 }  // namespace
 

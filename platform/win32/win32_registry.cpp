@@ -49,8 +49,9 @@ Status close_key(void*, Key key) {
     return RegCloseKey(to_hkey(key));
 }
 
-constexpr RegistryBackend kAdvapi32{nullptr,    open_key,  query_value,
-                                    create_key, set_value, close_key};
+// No read by path: quorvel.dll reads as it always has, through open, query and close.
+constexpr RegistryBackend kAdvapi32{nullptr,   open_key,  query_value, create_key,
+                                    set_value, close_key, nullptr};
 
 }  // namespace
 

@@ -122,6 +122,14 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR sub_key);
 LONG QuorvelRegBeginBatch(HKEY root);
 LONG QuorvelRegEndBatch(HKEY root, DWORD keep);
 
+/* The service's own extension: RegOpenKeyExA(key, sub_key, 0, KEY_QUERY_VALUE),
+ * RegQueryValueExA(opened, value_name, NULL, type, data, data_size) and RegCloseKey(opened) in
+ * one call, with the answer that sequence gives (the open's failure, or the query's: the size
+ * alone with no buffer, ERROR_MORE_DATA and the size needed when the buffer is too small), and
+ * no handle made. */
+LONG QuorvelRegQueryValueAt(HKEY key, LPCSTR sub_key, LPCSTR value_name, LPDWORD type,
+                            LPBYTE data, LPDWORD data_size);
+
 /* The whole hive of HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE to a new file (ERROR_ALREADY_EXISTS
  * when file exists), consistent while other processes write; reading the hive is enough. */
 LONG QuorvelRegBackupHive(HKEY root, LPCSTR file);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 namespace quorvel::service {
 
@@ -24,6 +25,16 @@ class CallGate {
     void unlock_shared() { pthread_rwlock_unlock(&lock_); }
     void lock() { pthread_rwlock_wrlock(&lock_); }
     void unlock() { pthread_rwlock_unlock(&lock_); }
+    // Takes the gate whole unless that takes longer than wait_ns. While it waits, new calls
+    // wait behind it (the writer goes ahead), so the wait must stay short.
+    bool try_lock_for(long wait_ns) {
+        struct timespec until = {};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += wait_ns;
+        until.tv_sec += until.tv_nsec / 1'000'000'000;
+        until.tv_nsec %= 1'000'000'000;
+        return pthread_rwlock_timedwrlock(&lock_, &until) == 0;
+    }
 
   private:
     pthread_rwlock_t lock_;

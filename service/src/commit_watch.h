@@ -26,6 +26,9 @@ struct CommitStamp {
     // count, checksums and salts. Asked of SQLite instead, its data versions.
     std::array<std::uint32_t, 12> words{};
 
+    // Of a stamp from the header: the frames the WAL holds, counted from its last start.
+    std::uint32_t wal_frames() const { return words[4]; }
+
     bool operator==(const CommitStamp& other) const { return words == other.words; }
     bool operator!=(const CommitStamp& other) const { return !(*this == other); }
 };

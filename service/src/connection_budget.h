@@ -1,11 +1,26 @@
-// What one hive connection may hold in memory and address space, in one place: each thread
-// has a connection to each hive it uses, so a process holds these once per thread and hive.
+// What one hive connection may hold in memory and address space, and how many connections a
+// process keeps, in one place.
+//
+// Connections are the process's, not its threads': a call takes one of kConnectionLanes lanes
+// for its length (connection_lanes.h), each with at most one connection to each hive, and a
+// batch's connection stays with its thread until the batch ends. So a process holds what is
+// below at most kConnectionLanes times per hive (once more for a batch open on it), however many
+// threads it runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 namespace quorvel::service {
+
+// Calls that use a hive at once; more wait for a lane to come free. Eight keep eight threads
+// that read at once from ever waiting.
+inline constexpr std::size_t kConnectionLanes = 8;
+// How long a call waits for a lane before it opens a connection of its own for its length
+// instead: lanes held that long are held by calls that wait themselves (for a write lock that
+// another process's batch holds, say), and a reader must not wait behind them.
+inline constexpr std::chrono::milliseconds kLanePatience{20};
 
 // Keys found by path (hive_connection.cpp): entries, and bytes of paths in all.
 inline constexpr std::size_t kKnownKeysLimit = 4096;

@@ -306,7 +306,7 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
         // Names and sizes into the current layout's forms, from either layout's.
         copy_sql += "INSERT INTO value_rows(key, fold, name, type, size, data) SELECT " + key_of +
                     ", fold, quorvel_stored_name(fold, quorvel_given_name(fold, name)), type,"
-                    " CASE WHEN size = length(CAST(data AS BLOB)) THEN NULL ELSE size END, data"
+                    " CASE WHEN size = length(CAST(data AS BLOB)) THEN 0 ELSE size END, data"
                     " FROM restore_source.value_rows;"
                     "INSERT INTO value_parts(key, fold, part, data) SELECT " +
                     key_of + ", fold, part, data FROM restore_source.value_parts;";

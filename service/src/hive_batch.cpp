@@ -49,6 +49,9 @@ LONG HiveConnection::begin_batch() {
     // Under the write lock, what was cached on trust is checked once more rather than carried
     // in: the batch trusts its found keys without asking the hive again.
     forget_cached();
+    // What a batch changes is not listed: its commit builds the read index anew.
+    index_writer_.forget_changes();
+    ++batches_on_thread[hive_file_slot(hive_)];
     in_batch_ = true;
     batch_number_ = ++g_batches_begun;
     batch_changes_ = 0;
@@ -66,6 +69,7 @@ void HiveConnection::note_batch_key(HiveKey* key) const {
 LONG HiveConnection::end_batch(bool keep) {
     if (!in_batch_) return ERROR_INVALID_PARAMETER;
     in_batch_ = false;
+    --batches_on_thread[hive_file_slot(hive_)];
     forget_cached();
     // Every way but a commit that succeeds leaves nothing of the batch: its keys' row ids are
     // free again, so handles to them must not reach whatever key gets those ids next.
@@ -86,6 +90,7 @@ LONG HiveConnection::finish_batch(bool keep) {
     // SQLite rolled the batch back itself after a failure: nothing of it is stored.
     if (!open) return ERROR_REGISTRY_IO_FAILED;
     const LONG status = step_done(commit_.get());
+    finish_read_index(status == ERROR_SUCCESS);
     if (status != ERROR_SUCCESS && sqlite3_get_autocommit(db_.get()) == 0) {
         // A commit that failed (the hive busy, the disk full) leaves the transaction open:
         // the batch ends either way, with nothing stored.

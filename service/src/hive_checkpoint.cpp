@@ -8,12 +8,6 @@
 #include "hive_connection.h"
 
 namespace quorvel::service {
-namespace {
-
-// SQLite's own threshold, in pages of the WAL.
-constexpr int kCheckpointFrames = 1000;
-
-}  // namespace
 
 void HiveConnection::checkpoint_after_turns() {
     sqlite3_wal_hook(db_.get(), note_wal_size, this);

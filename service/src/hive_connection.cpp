@@ -105,9 +105,13 @@ void HiveConnection::mark_replaced() {
 int HiveConnection::before_commit(void* connection) {
     auto* self = static_cast<HiveConnection*>(connection);
     // SQLite holds the hive's write lock here: no commit of ours can slip in between.
-    if (self->watch_.still_at_path()) return 0;
-    self->mark_replaced();
-    return 1;  // SQLite rolls the transaction back
+    if (!self->watch_.still_at_path()) {
+        self->mark_replaced();
+        return 1;  // SQLite rolls the transaction back
+    }
+    // Readers must stop trusting the read index before the commit can be seen: a commit the
+    // index cannot be marked for is not made.
+    return self->begin_read_index() == ERROR_SUCCESS ? 0 : 1;
 }
 
 LONG HiveConnection::open_stand_in(HiveKind hive, const std::string& file,
@@ -209,6 +213,14 @@ void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
     // Asked of SQLite, the stamp is read inside the snapshot and would never move; a file
     // opened immutable takes no locks to save.
     if (!watched || immutable_ || commit_watch_.asks_sqlite()) {
+        end_kept_snapshot();
+        return;
+    }
+    // A WAL long enough for checkpoints to copy is left to them: a checkpoint can copy no
+    // commit past the oldest snapshot, nor start the WAL afresh while any is open, and a
+    // reader that calls often enough never goes idle. Each read then takes a snapshot of its
+    // own, as SQLite does by itself, until a writer has started the WAL again.
+    if (stamp.wal_frames() >= static_cast<std::uint32_t>(kCheckpointFrames)) {
         end_kept_snapshot();
         return;
     }
@@ -346,6 +358,8 @@ LONG HiveConnection::create_keys(const HiveKey& parent, const KeyPath& path, con
     if (status != ERROR_SUCCESS) return status;
     const std::int64_t now = file_time_now();
 
+    ReadIndexWriter* index = index_changes();
+    if (index != nullptr) index->describe();
     std::string prefix = parent.path;
     std::uint32_t made = 0;
     for (std::size_t i = 0; i < path.names.size(); ++i) {
@@ -384,6 +398,7 @@ LONG HiveConnection::create_keys(const HiveKey& parent, const KeyPath& path, con
         const int result = sqlite3_step(use.get());
         if (result != SQLITE_DONE) return fail(result);
         current = sqlite3_last_insert_rowid(db_.get());
+        if (index != nullptr) index->put_key(prefix, current);
     }
     status = transaction.commit();
     if (status != ERROR_SUCCESS) return status;
@@ -466,6 +481,8 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     Transaction transaction(*this);
     LONG status = transaction.begin();
     if (status != ERROR_SUCCESS) return status;
+    ReadIndexWriter* index = index_changes();
+    if (index != nullptr) index->describe();
     // A value stored again unchanged keeps its write time: nothing is written (Wine moves the
     // time; the platform's documentation does not say). Reading it also tells whether the key
     // is still there.
@@ -494,12 +511,7 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
         bind_text_blob(use.get(), 2, fold);
         bind_stored_name(use.get(), 3, fold, name);
         sqlite3_bind_int64(use.get(), 4, type);
-        // The size is the row's data's length, unless the value has parts.
-        if (size > kValueHeadBytes) {
-            sqlite3_bind_int64(use.get(), 5, size);
-        } else {
-            sqlite3_bind_null(use.get(), 5);
-        }
+        sqlite3_bind_int64(use.get(), 5, stored_size(size));
         const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
         if (bound != SQLITE_OK) return fail(bound);
         const int result = sqlite3_step(use.get());
@@ -522,6 +534,7 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     }
     status = store_value_parts(insert_part_.get(), key, fold, bytes);
     if (status != ERROR_SUCCESS) return status;
+    if (index != nullptr) index->put_value(key, fold, type, bytes);
     return transaction.commit();
 }
 

@@ -25,6 +25,7 @@
 #include "key_path.h"
 #include "listing_cursor.h"
 #include "quorvel_registry.h"
+#include "read_index.h"
 #include "sqlite_handles.h"
 #include "value_cache.h"
 #include "writer_queue.h"
@@ -46,6 +47,10 @@ class HiveConnection {
     ~HiveConnection();
 
     bool writable() const { return writable_; }
+    // Why this connection could not take its hive to the current layout, which the process may
+    // write (ERROR_SUCCESS when it did, or had no need): it reads the hive as it is, and a write
+    // needs a connection opened anew.
+    LONG take_up_failure() const { return take_up_failure_; }
     // Whether this connection reads a hive of an earlier layout that has since been taken up
     // by another process: it must then be opened again.
     bool layout_moved_on();
@@ -174,6 +179,19 @@ class HiveConnection {
     LONG finish_opening();
     // end_batch's commit or rollback.
     LONG finish_batch(bool keep);
+    // See read_index.cpp: this connection as a writer of its hive's read index. The list of
+    // what the transaction changes, when the index is kept and no batch is open; else null.
+    ReadIndexWriter* index_changes() {
+        return in_batch_ || !keeps_read_index() ? nullptr : &index_writer_;
+    }
+    bool keeps_read_index() const;
+    // From the commit hook: takes the index's lock and marks it; a failure refuses the commit.
+    LONG begin_read_index();
+    // After every commit of a write transaction, made or failed.
+    void finish_read_index(bool committed);
+    bool scan_for_read_index(
+        const std::function<void(std::string_view, std::int64_t)>& key,
+        const std::function<void(std::int64_t, std::string_view, DWORD, std::string_view)>& value);
     // See hive_publishing.cpp.
     void keep_to_owner();
     void after_commit();
@@ -184,7 +202,9 @@ class HiveConnection {
     LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
-    // See hive_checkpoint.cpp.
+    // See hive_checkpoint.cpp. kCheckpointFrames is SQLite's own threshold, in pages of the
+    // WAL.
+    static constexpr int kCheckpointFrames = 1000;
     void checkpoint_after_turns();
     static int note_wal_size(void* connection, sqlite3* db, const char* schema, int frames);
     void checkpoint_if_due();
@@ -279,6 +299,7 @@ class HiveConnection {
     // A value kept in parts, put together.
     std::string gathered_;
     bool writable_ = false;
+    LONG take_up_failure_ = ERROR_SUCCESS;
     bool in_batch_ = false;
     // The process's count of batches begun when this connection's batch began: no two batches
     // of the process, on any thread's connection, share it.
@@ -290,6 +311,9 @@ class HiveConnection {
     std::shared_ptr<BatchFate> batch_fate_;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;
+    // Where the hive's read index is (empty: none is kept), and this connection's hold on it.
+    std::string index_path_;
+    ReadIndexWriter index_writer_;
     Statement find_key_;
     Statement insert_key_;
     Statement read_value_;

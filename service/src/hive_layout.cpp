@@ -205,11 +205,7 @@ LONG refold_values(sqlite3* db, bool make_tables) {
             bind_text_blob(use.get(), 2, fold);
             bind_stored_name(use.get(), 3, fold, name);
             sqlite3_bind_int64(use.get(), 4, sqlite3_column_int64(all.get(), 2));
-            if (data.size() > kValueHeadBytes) {
-                sqlite3_bind_int64(use.get(), 5, static_cast<sqlite3_int64>(data.size()));
-            } else {
-                sqlite3_bind_null(use.get(), 5);
-            }
+            sqlite3_bind_int64(use.get(), 5, stored_size(data.size()));
             bind_blob(use.get(), 6, data.data(), std::min(data.size(), kValueHeadBytes));
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_DONE) return status_from_sqlite(stepped);
@@ -299,9 +295,7 @@ LONG HiveConnection::bring_layout_up_to_date() {
     if (status == ERROR_SUCCESS && refold) status = refold_keys(db);
     if (status == ERROR_SUCCESS && refold) status = refold_values(db, true);
     if (status == ERROR_SUCCESS && layout_ == kThirdHiveSchemaVersion) {
-        status = exec(db, kSetAsideThirdLayoutSql);
-        if (status == ERROR_SUCCESS) status = exec(db, kCreateValueTablesSql);
-        if (status == ERROR_SUCCESS) status = exec(db, kCopyFromThirdLayoutSql);
+        status = exec(db, kUpgradeFromThirdLayoutSql);
     }
     if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) {
         const std::string set_layout =
@@ -309,9 +303,19 @@ LONG HiveConnection::bring_layout_up_to_date() {
         status = exec(db, set_layout.c_str());
     }
     if (status == ERROR_SUCCESS) status = exec(db, "COMMIT");
+    // Every row may have moved: an index of the earlier layout is built anew.
+    finish_read_index(status == ERROR_SUCCESS);
     if (status != ERROR_SUCCESS) {
         exec(db, "ROLLBACK");
-        return status;
+        // A hive that cannot be taken up now (a full or failing disk, a writer holding it)
+        // still reads as it is, as it does for a process that may not write it; only writes
+        // wait until it can be taken up (the session opens it again for them).
+        if (status == kHiveReplaced || status == ERROR_BADDB || status == ERROR_NOT_ENOUGH_MEMORY) {
+            return status;
+        }
+        writable_ = false;
+        take_up_failure_ = status;
+        return read_layout(db, &layout_);
     }
     return read_layout(db, &layout_);
 }
@@ -346,7 +350,8 @@ LONG HiveConnection::prepare_statements() {
         const std::string order = has_times ? "written DESC NULLS LAST, name" : "name";
         const std::string sql =
             current
-                ? "SELECT 0, v.type, ifnull(v.size, length(CAST(v.data AS BLOB))), v.data"
+                ? "SELECT 0, v.type, ifnull(nullif(v.size, 0), length(CAST(v.data AS BLOB))), "
+                  "v.data"
                   " FROM keys AS k"
                   " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1"
                   " UNION ALL SELECT part, NULL, NULL, data FROM value_parts"

@@ -153,7 +153,8 @@ LONG HiveConnection::prepare_listing_statements() {
     // Each value's row, then its parts in order, in one statement and so in one snapshot.
     auto value_select = [](const char* choice) {
         return std::string(
-                   "WITH v AS (SELECT fold, name, type, ifnull(size, length(CAST(data AS BLOB)))"
+                   "WITH v AS (SELECT fold, name, type, ifnull(nullif(size, 0), length(CAST(data "
+                   "AS BLOB)))"
                    " AS size, data FROM value_rows WHERE key = ?1 ") +
                choice +
                ") SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"

@@ -142,6 +142,12 @@ LONG HiveConnection::open_published() {
 }
 
 LONG HiveConnection::finish_opening() {
+    // Known before the layout is brought up to date: a hive taken up to a later layout gets
+    // its index built anew.
+    if (!immutable_ && !published_ && !stands_in() &&
+        (hive_ == HiveKind::kUser || hive_ == HiveKind::kMachine)) {
+        index_path_ = read_index_path(location_.file, hive_ == HiveKind::kMachine);
+    }
     const LONG status = configure();
     if (replaced_) return kHiveReplaced;
     return status;

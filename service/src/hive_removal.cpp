@@ -104,6 +104,10 @@ LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_name
         const int result = sqlite3_step(use.get());
         if (result != SQLITE_DONE) return fail(result);
     }
+    if (ReadIndexWriter* index = index_changes()) {
+        index->describe();
+        index->remove_value(key, folded_name);
+    }
     return transaction.commit();
 }
 
@@ -151,6 +155,12 @@ LONG HiveConnection::delete_key(const HiveKey& parent, std::string_view folded_p
         if (result != SQLITE_DONE) return fail(result);
     }
     if (in_batch_) known_keys_.erase(0, folded_path);
+    // Its values go with it: no path leads to its row id any more, and row ids are never
+    // given again.
+    if (ReadIndexWriter* index = index_changes()) {
+        index->describe();
+        index->remove_key(folded_path);
+    }
     return transaction.commit();
 }
 

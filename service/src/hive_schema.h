@@ -7,13 +7,13 @@
 // first kValueHeadBytes bytes and value_parts the rest, in parts of at most kValuePartBytes
 // numbered from 1. Rows stay below what SQLite keeps on one page of a WITHOUT ROWID table
 // (about 1,000 bytes of a 4 KiB page), so that a value of a kilobyte or two never takes an
-// overflow page of its own. size is the whole value's where it has parts, and NULL where data
-// holds all of it. name is the name as given where it is more than its fold with ASCII letters
-// in lower case, and otherwise an integer that says which (stored_name.h): a small value's row
-// carries its name once, not twice.
+// overflow page of its own. size is the whole value's where it has parts, and 0 where data
+// holds all of it (0 takes no byte of the row). name is the name as given, or, where that is
+// its fold with some ASCII letters in lower case, an integer that says which (stored_name.h):
+// a small value's row carries its name once, not twice.
 // Names are folded as key_path.h says; hives of layouts 1 and 2 folded only ASCII letters, to
-// lower case, and kept values whole in one table, vals. Layout 3 had the same tables, with every
-// name stored as given and every size stored.
+// lower case, and kept values whole in one table, vals. Layout 3 had the same tables, with
+// every name stored as given and every size stored.
 // written (keys): when the key or one of its values last changed, as a FILETIME (so a value
 // row needs no time of its own); NULL in rows from the first layout. Layout 2 kept a time in
 // each value row too, and a key's last write time was the latest of them and its own.
@@ -78,7 +78,7 @@ inline constexpr const char* kCreateValueTablesSql =
     " fold BLOB NOT NULL,"
     " name BLOB NOT NULL,"
     " type INTEGER NOT NULL,"
-    " size INTEGER,"
+    " size INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
     " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
     "CREATE TABLE value_parts("
@@ -89,21 +89,12 @@ inline constexpr const char* kCreateValueTablesSql =
     " PRIMARY KEY(key, fold, part)) WITHOUT ROWID;";
 
 // From the third layout to the current one, in the caller's transaction, once
-// quorvel_stored_name is registered: the rows copied in order, which leaves their pages full
-// (rows inserted in no order fill them to about seven tenths). A size that its row's data
-// does not match is kept, so that a damaged value still reads as damaged.
-inline constexpr const char* kSetAsideThirdLayoutSql =
-    "ALTER TABLE value_rows RENAME TO value_rows_3;"
-    "ALTER TABLE value_parts RENAME TO value_parts_3;";
-inline constexpr const char* kCopyFromThirdLayoutSql =
-    "INSERT INTO value_rows(key, fold, name, type, size, data)"
-    " SELECT key, fold, quorvel_stored_name(fold, name), type,"
-    "  CASE WHEN size = length(data) THEN NULL ELSE size END, data"
-    " FROM value_rows_3 ORDER BY key, fold;"
-    "INSERT INTO value_parts(key, fold, part, data)"
-    " SELECT key, fold, part, data FROM value_parts_3 ORDER BY key, fold, part;"
-    "DROP TABLE value_rows_3;"
-    "DROP TABLE value_parts_3;";
+// quorvel_stored_name is registered. In place: the rows only shrink, so the file does not grow
+// (a copy into new tables would double it). A size that its row's data does not match is
+// kept, so that a damaged value still reads as damaged.
+inline constexpr const char* kUpgradeFromThirdLayoutSql =
+    "UPDATE value_rows SET name = quorvel_stored_name(fold, name),"
+    " size = CASE WHEN size = length(CAST(data AS BLOB)) THEN 0 ELSE size END;";
 
 // From the first layout to the second, in the caller's transaction.
 inline constexpr const char* kUpgradeFromFirstLayoutSql =

@@ -27,6 +27,12 @@ inline int bind_text_blob(sqlite3_stmt* statement, int index, std::string_view t
     return bind_blob(statement, index, text.data(), text.size());
 }
 
+// The size column of a value of size bytes: its size where it has parts, else 0 (the row's data
+// says it).
+inline sqlite3_int64 stored_size(std::size_t size) {
+    return size > kValueHeadBytes ? static_cast<sqlite3_int64>(size) : 0;
+}
+
 // Stores what of data does not fit in a value's own row (past kValueHeadBytes) as the value's
 // parts, with insert_part: INSERT INTO value_parts(key, fold, part, data) VALUES(?1..?4).
 LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_view fold,
@@ -79,6 +85,7 @@ class HiveConnection::Transaction {
             const LONG waited = turn_.begin(connection_.writer_queue_);
             if (waited != ERROR_SUCCESS) return waited;
         }
+        if (!in_batch_) connection_.index_writer_.forget_changes();
         const LONG status = connection_.step_done(in_batch_ ? connection_.savepoint_.get()
                                                             : connection_.begin_.get());
         open_ = status == ERROR_SUCCESS;
@@ -87,6 +94,7 @@ class HiveConnection::Transaction {
     LONG commit() {
         const LONG status = connection_.step_done(in_batch_ ? connection_.release_.get()
                                                             : connection_.commit_.get());
+        if (!in_batch_) connection_.finish_read_index(status == ERROR_SUCCESS);
         if (status == ERROR_SUCCESS) {
             open_ = false;
             // Checkpoints and the published copy need no turn: the next writer need not wait.

@@ -31,6 +31,9 @@ struct Keeper {
     pid_t timer_process = 0;
 };
 
+// How long the timer waits for the calls in flight to end; new calls wait behind it meanwhile.
+constexpr long kGateWaitNs = 5'000'000;
+
 Keeper& keeper() {
     static Keeper* const instance = new Keeper();
     return *instance;
@@ -61,7 +64,9 @@ void* run_timer(void*) {
         struct timespec pause = {0, static_cast<long>(kSnapshotIdleLimitNs)};
         while (nanosleep(&pause, &pause) != 0) {
         }
-        run_between_calls(end_idle_snapshots);
+        // Calls in flight longer than that (a write waiting for the hive) are let be; the
+        // snapshots are looked at again after the next pause.
+        static_cast<void>(run_between_calls(end_idle_snapshots, kGateWaitNs));
     }
     return nullptr;
 }

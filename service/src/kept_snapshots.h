@@ -7,7 +7,8 @@
 // writer can start the WAL afresh. So every snapshot that is not used for kSnapshotIdleLimit
 // is ended, by a thread of the service's own that wakes while any is kept, between calls (the
 // call gate held whole): a snapshot holds a checkpoint back at most twice that long after its
-// connection's last read.
+// connection's last read, or until the longest call in flight then has ended (the timer never
+// waits long for the gate, which would hold up every call behind it).
 #pragma once
 
 #include <cstdint>

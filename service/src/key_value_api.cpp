@@ -24,6 +24,7 @@
 #include "classes_view.h"
 #include "hive_identity.h"
 #include "hive_key.h"
+#include "key_opening.h"
 #include "key_path.h"
 #include "quorvel_registry.h"
 #include "session.h"
@@ -31,16 +32,12 @@
 namespace quorvel::service {
 namespace {
 
-LONG hand_out(CallScope& scope, HiveKey key, HKEY* result) {
-    return scope.handles().insert(std::make_shared<const HiveKey>(std::move(key)), result);
-}
-
 // open_below for a key of the classes view: the handle names the view's key, whichever hive
 // has it. Opening asks whether either has it; a new key goes where classes_creation_parent
 // says.
 LONG open_below_classes(CallScope& scope, const HiveKey& parent, const KeyPath& path,
-                        REGSAM desired, bool create, const char* key_class, HKEY* result,
-                        DWORD* disposition) {
+                        REGSAM desired, bool create, const char* key_class, HiveKey* result,
+                        bool* created_key) {
     const std::uint32_t depth = parent.depth + static_cast<std::uint32_t>(path.names.size());
     if (depth > kMaxKeyDepth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
     HiveKey opened{HiveKind::kClasses, kUnresolvedKey, join_folded(parent.path, path.folded), depth,
@@ -76,28 +73,26 @@ LONG open_below_classes(CallScope& scope, const HiveKey& parent, const KeyPath& 
     if (status != ERROR_SUCCESS) return status;
     opened.access = granted_access(desired, connection->writable());
     if (asks_to_write(opened.access) && !connection->writable()) return ERROR_ACCESS_DENIED;
-    status = hand_out(scope, std::move(opened), result);
-    if (status == ERROR_SUCCESS && disposition) {
-        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    }
-    return status;
+    *result = std::move(opened);
+    *created_key = created;
+    return ERROR_SUCCESS;
 }
 
-// Opens (or, for create, makes) the key at path below parent and hands out a handle to it.
+}  // namespace
+
 LONG open_below(CallScope& scope, const HiveKey& start, KeyPath& path, REGSAM desired, bool create,
-                const char* key_class, HKEY* result, DWORD* disposition) {
+                const char* key_class, HiveKey* result, bool* created_key) {
+    *created_key = false;
     const HiveKey* parent = &start;
     if (parent->hive == HiveKind::kClasses) {
         return open_below_classes(scope, start, path, desired, create, key_class, result,
-                                  disposition);
+                                  created_key);
     }
     if (parent->hive == HiveKind::kUsers) {
         if (path.names.empty()) {
-            if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
-            return hand_out(
-                scope,
-                HiveKey{HiveKind::kUsers, kUnresolvedKey, "", 0, granted_access(desired, false)},
-                result);
+            *result =
+                HiveKey{HiveKind::kUsers, kUnresolvedKey, "", 0, granted_access(desired, false)};
+            return ERROR_SUCCESS;
         }
         // Nothing can be created directly below HKEY_USERS: its keys are users' hives.
         if (!rebase_below_users(path, &parent)) {
@@ -139,12 +134,23 @@ LONG open_below(CallScope& scope, const HiveKey& start, KeyPath& path, REGSAM de
     }
     if (status != ERROR_SUCCESS) return status;
     connection->note_batch_key(&opened);
-    status = hand_out(scope, std::move(opened), result);
-    if (status == ERROR_SUCCESS && disposition) {
-        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    }
-    return status;
+    *result = std::move(opened);
+    *created_key = created;
+    return ERROR_SUCCESS;
 }
+
+LONG query_values_of(CallContext& call, const HiveKey& key, LPCSTR value_name, LPDWORD type,
+                     LPBYTE data, LPDWORD data_size) {
+    if (!may_query_values(key.access)) return ERROR_ACCESS_DENIED;
+    if (key.hive == HiveKind::kUsers) return ERROR_FILE_NOT_FOUND;
+    KeyRow row;
+    const LONG status = call.key_row(key, false, &row);
+    if (status != ERROR_SUCCESS) return status;
+    const std::string name = folded(value_name ? std::string_view(value_name) : "");
+    return row.connection->read_value(row.id, name, type, data, data_size);
+}
+
+namespace {
 
 // What RegOpenKeyExA and RegCreateKeyExA share once their own arguments are checked.
 LONG open_path(HKEY key, LPCSTR sub_key, REGSAM desired, bool create, LPSTR key_class, PHKEY result,
@@ -153,8 +159,17 @@ LONG open_path(HKEY key, LPCSTR sub_key, REGSAM desired, bool create, LPSTR key_
         KeyPath path;
         const LONG parsed = parse_key_path(sub_key, path);
         if (parsed != ERROR_SUCCESS) return parsed;
-        return open_below(call.scope(), parent, path, desired, create, key_class, result,
-                          disposition);
+        HiveKey opened;
+        bool created = false;
+        const LONG status =
+            open_below(call.scope(), parent, path, desired, create, key_class, &opened, &created);
+        if (status != ERROR_SUCCESS) return status;
+        const LONG handed =
+            call.handles().insert(std::make_shared<const HiveKey>(std::move(opened)), result);
+        if (handed == ERROR_SUCCESS && disposition) {
+            *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+        }
+        return handed;
     });
 }
 

@@ -10,6 +10,28 @@
 #include <vector>
 
 namespace quorvel::service {
+
+// A thread's connections that are inside a batch: they span its calls, so they are its own
+// until the batch ends.
+class ThreadBatches {
+  public:
+    explicit ThreadBatches(std::uint64_t epoch) : epoch_(epoch) {}
+    std::uint64_t epoch() const { return epoch_; }
+    HiveConnections& connections() { return connections_; }
+    // In a fork child: lets go, without closing, of connections a batch had open in the
+    // parent. Closing one would roll the parent's transaction back in the files they share.
+    void forsake() {
+        for (HiveKind hive : {HiveKind::kMachine, HiveKind::kUser, HiveKind::kDefaultUser}) {
+            // Deliberately never freed: its memory is the parent's transaction's, not ours.
+            static_cast<void>(connections_.of(hive).release());
+        }
+    }
+
+  private:
+    std::uint64_t epoch_;
+    HiveConnections connections_;
+};
+
 namespace {
 
 // Every object here is created once and never destroyed: threads may still be calling in
@@ -21,8 +43,9 @@ struct ServiceState {
     // The gates replaced so: a lock taken across fork may not be destroyed either.
     std::vector<CallGate*> replaced_gates;
     std::atomic<std::uint64_t> epoch{1};
-    std::mutex sessions_mutex;
-    std::vector<std::unique_ptr<Session>> sessions;
+    ConnectionLanes lanes;
+    std::mutex batches_mutex;
+    std::vector<std::unique_ptr<ThreadBatches>> batches;
     HandleTable handles;
 };
 
@@ -56,45 +79,72 @@ void after_fork_in_child() {
     s.epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// Drops sessions of earlier epochs: in a fork child, the parent's. They are at rest (fork
-// waited for every call), so closing them only releases this process's copies; all but a
-// connection in a batch, which spans calls and is let go of unclosed.
-void drop_stale_sessions(ServiceState& s, std::uint64_t epoch) {
-    auto stale = [epoch](const std::unique_ptr<Session>& session) {
-        if (session->epoch() == epoch) return false;
-        session->forsake_open_batches();
+// Drops the batches of earlier epochs: in a fork child, the parent's, whose connections are let
+// go of unclosed.
+void drop_stale_batches(ServiceState& s, std::uint64_t epoch) {
+    auto stale = [epoch](const std::unique_ptr<ThreadBatches>& batches) {
+        if (batches->epoch() == epoch) return false;
+        batches->forsake();
         return true;
     };
-    s.sessions.erase(std::remove_if(s.sessions.begin(), s.sessions.end(), stale), s.sessions.end());
+    s.batches.erase(std::remove_if(s.batches.begin(), s.batches.end(), stale), s.batches.end());
 }
 
-void remove_session(ServiceState& s, const Session* session) {
-    std::lock_guard<std::mutex> lock(s.sessions_mutex);
-    auto it = std::find_if(s.sessions.begin(), s.sessions.end(),
-                           [session](const auto& owned) { return owned.get() == session; });
-    if (it != s.sessions.end()) s.sessions.erase(it);
+void remove_batches(ServiceState& s, const ThreadBatches* batches) {
+    std::unique_ptr<ThreadBatches> removed;
+    {
+        std::lock_guard<std::mutex> lock(s.batches_mutex);
+        auto it = std::find_if(s.batches.begin(), s.batches.end(),
+                               [batches](const auto& owned) { return owned.get() == batches; });
+        if (it == s.batches.end()) return;
+        removed = std::move(*it);
+        s.batches.erase(it);
+    }
+    // Closed outside the lock: a batch rolled back may take a while.
 }
 
-struct ThreadSession {
-    Session* session = nullptr;
+// What the service keeps of a thread: its batches, and its place among the lanes.
+struct ThreadState {
+    ThreadBatches* batches = nullptr;
     std::uint64_t epoch = 0;
-    ~ThreadSession() {
-        if (session == nullptr) return;
+    ConnectionLanes::Place place;
+    // A batch never ended is rolled back with its thread, and a lane none of the living threads
+    // had last closes its connections.
+    ~ThreadState() {
+        if (batches == nullptr && !place.counted) return;
         ServiceState& s = state();
         std::shared_lock<CallGate> lock(*s.gate);
-        // A session of another epoch was already dropped (reset), or is the parent's copy.
-        if (epoch == s.epoch.load(std::memory_order_acquire)) remove_session(s, session);
+        // Of another epoch: already dropped (reset), or the parent's copy.
+        if (batches != nullptr && epoch == s.epoch.load(std::memory_order_acquire)) {
+            remove_batches(s, batches);
+        }
+        s.lanes.leave(place);
     }
 };
 
-thread_local ThreadSession t_session;
+thread_local ThreadState t_thread;
 
-}  // namespace
+// The calling thread's batches; made when make is set and there are none yet.
+ThreadBatches* thread_batches(bool make) {
+    ServiceState& s = state();
+    const std::uint64_t epoch = s.epoch.load(std::memory_order_acquire);
+    if (t_thread.batches != nullptr && t_thread.epoch == epoch) return t_thread.batches;
+    if (!make) return nullptr;
+    auto fresh = std::make_unique<ThreadBatches>(epoch);
+    ThreadBatches* batches = fresh.get();
+    {
+        std::lock_guard<std::mutex> lock(s.batches_mutex);
+        drop_stale_batches(s, epoch);
+        s.batches.push_back(std::move(fresh));
+    }
+    t_thread.batches = batches;
+    t_thread.epoch = epoch;
+    return batches;
+}
 
-LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection) {
-    std::unique_ptr<HiveConnection>& slot = hive == HiveKind::kUser          ? user_
-                                            : hive == HiveKind::kDefaultUser ? default_user_
-                                                                             : machine_;
+// The checks every connection gets when a call asks for it: whatever no longer reads the hive
+// as it is now is closed, to be opened again.
+void refresh(std::unique_ptr<HiveConnection>& slot, HiveUse use) {
     if (slot && slot->stands_in() && (use == HiveUse::kWrite || slot->hive_appeared())) {
         slot.reset();
     }
@@ -105,21 +155,104 @@ LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection
     if (slot && !slot->in_batch() && slot->replaced()) slot.reset();
     // A connection that reads a hive of an earlier layout holds statements for that layout.
     if (slot && slot->layout_moved_on()) slot.reset();
+    // One that could not take the hive up tries again for a write.
+    if (slot && use == HiveUse::kWrite && slot->take_up_failure() != ERROR_SUCCESS) slot.reset();
+}
+
+constexpr HiveKind kHives[] = {HiveKind::kMachine, HiveKind::kUser, HiveKind::kDefaultUser};
+
+}  // namespace
+
+bool Session::take_lane(std::chrono::milliseconds patience) {
+    ServiceState& s = state();
+    lane_ = s.lanes.take(t_thread.place, patience);
+    if (lane_ == nullptr) return false;
+    // A lane of an earlier epoch holds the parent's connections (fork waited for every call, so
+    // they are at rest and none is in a batch): closing them releases only this process's
+    // copies. Or a reset's, which closed them already.
+    const std::uint64_t epoch = s.epoch.load(std::memory_order_acquire);
+    if (lane_->epoch != epoch) {
+        lane_->connections.close_all();
+        lane_->epoch = epoch;
+    }
+    return true;
+}
+
+HiveConnections* Session::shared_connections() {
+    if (lane_ != nullptr) return &lane_->connections;
+    if (own_) return own_.get();
+    // A thread inside a batch does not wait at all: the calls holding every lane may be waiting
+    // for that batch's write lock.
+    if (take_lane(batches_ == nullptr ? kLanePatience : std::chrono::milliseconds(0))) {
+        return &lane_->connections;
+    }
+    own_ = std::make_unique<HiveConnections>();
+    return own_.get();
+}
+
+LONG Session::connection(HiveKind hive, HiveUse use, HiveConnection** connection) {
+    if (!batches_looked_up_) {
+        batches_ = thread_batches(false);
+        batches_looked_up_ = true;
+    }
+    if (batches_ != nullptr) {
+        std::unique_ptr<HiveConnection>& own = batches_->connections().of(hive);
+        if (own) {
+            refresh(own, use);
+            if (own) {
+                *connection = own.get();
+                return ERROR_SUCCESS;
+            }
+        }
+    }
+    std::unique_ptr<HiveConnection>& slot = shared_connections()->of(hive);
+    refresh(slot, use);
     if (!slot) {
         const LONG status = HiveConnection::open(hive, use, &slot);
         if (status != ERROR_SUCCESS) return status;
+    }
+    // Kept for reading all the same.
+    if (use == HiveUse::kWrite && slot->take_up_failure() != ERROR_SUCCESS) {
+        return slot->take_up_failure();
     }
     *connection = slot.get();
     return ERROR_SUCCESS;
 }
 
-void Session::forsake_open_batches() {
-    for (std::unique_ptr<HiveConnection>* slot : {&machine_, &user_}) {
-        if (*slot && (*slot)->in_batch()) {
-            // Deliberately never freed: its memory is the parent's transaction's, not ours.
-            static_cast<void>(slot->release());
+void Session::finish() {
+    HiveConnections* shared = lane_ != nullptr ? &lane_->connections : own_.get();
+    for (HiveKind hive : kHives) {
+        if (batches_ != nullptr) {
+            // A batch that ended in this call: its connection rejoins a lane that has none to
+            // that hive (the one it left, most often), else it is closed. Kept open rather than
+            // closed at once: its close would checkpoint, on a disk that may just have failed
+            // the batch's commit.
+            std::unique_ptr<HiveConnection>& own = batches_->connections().of(hive);
+            if (own && !own->in_batch()) {
+                if (lane_ == nullptr && own_ == nullptr) take_lane(std::chrono::milliseconds(0));
+                if (lane_ != nullptr && !lane_->connections.of(hive)) {
+                    lane_->connections.of(hive) = std::move(own);
+                } else {
+                    own.reset();
+                }
+            }
+        }
+        if (shared == nullptr) continue;
+        std::unique_ptr<HiveConnection>& slot = shared->of(hive);
+        if (slot && slot->in_batch()) {
+            // A batch began in this call: its connection goes with the thread. Should there be
+            // no room to note it, the batch is rolled back here, as its thread's end would.
+            try {
+                if (batches_ == nullptr) batches_ = thread_batches(true);
+                batches_->connections().of(hive) = std::move(slot);
+            } catch (const std::bad_alloc&) {
+                slot.reset();
+            }
         }
     }
+    own_.reset();
+    if (lane_ != nullptr) state().lanes.give_back(lane_);
+    lane_ = nullptr;
 }
 
 CallScope::CallScope() : gate_(state().gate) {
@@ -127,6 +260,7 @@ CallScope::CallScope() : gate_(state().gate) {
 }
 
 CallScope::~CallScope() {
+    session_.finish();
     gate_->unlock_shared();
 }
 
@@ -134,37 +268,42 @@ HandleTable& CallScope::handles() {
     return state().handles;
 }
 
-Session& CallScope::session() {
+bool run_between_calls(void (*task)(), long wait_ns) {
     ServiceState& s = state();
-    const std::uint64_t epoch = s.epoch.load(std::memory_order_acquire);
-    if (t_session.session != nullptr && t_session.epoch == epoch) return *t_session.session;
-    auto fresh = std::make_unique<Session>(epoch);
-    Session* session = fresh.get();
-    {
-        std::lock_guard<std::mutex> lock(s.sessions_mutex);
-        drop_stale_sessions(s, epoch);
-        s.sessions.push_back(std::move(fresh));
-    }
-    t_session.session = session;
-    t_session.epoch = epoch;
-    return *session;
-}
-
-void run_between_calls(void (*task)()) {
-    ServiceState& s = state();
-    std::unique_lock<CallGate> lock(*s.gate);
+    CallGate& gate = *s.gate;
+    if (!gate.try_lock_for(wait_ns)) return false;
+    std::unique_lock<CallGate> lock(gate, std::adopt_lock);
     task();
+    return true;
 }
 
 void reset_service() {
     ServiceState& s = state();
     std::unique_lock<CallGate> lock(*s.gate);
     {
-        std::lock_guard<std::mutex> sessions_lock(s.sessions_mutex);
-        s.sessions.clear();
+        std::lock_guard<std::mutex> batches_lock(s.batches_mutex);
+        // The batches of this epoch are rolled back; those of an earlier one are a fork
+        // parent's.
+        drop_stale_batches(s, s.epoch.load(std::memory_order_acquire));
+        s.batches.clear();
     }
+    s.lanes.close_all();
     s.epoch.fetch_add(1, std::memory_order_acq_rel);
+    read_index_epoch.fetch_add(1, std::memory_order_acq_rel);
     s.handles.clear();
+}
+
+std::size_t open_connection_count() {
+    ServiceState& s = state();
+    std::unique_lock<CallGate> lock(*s.gate);
+    std::size_t open = 0;
+    auto count = [&open](HiveConnections& connections) {
+        for (HiveKind hive : kHives) open += connections.of(hive) ? 1 : 0;
+    };
+    s.lanes.for_each([&](HiveConnections& connections) { count(connections); });
+    std::lock_guard<std::mutex> batches_lock(s.batches_mutex);
+    for (const auto& batches : s.batches) count(batches->connections());
+    return open;
 }
 
 }  // namespace quorvel::service

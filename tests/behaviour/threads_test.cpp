@@ -57,7 +57,7 @@ TEST_F(Threads, EachThreadKeepsSeeingItsOwnText) {
 
 TEST_F(Threads, ThreadThatUsedTheLibraryEndsAfterItWasUnloaded) {
     put_text(base(), "value", "read before the unload");
-    for (const char* mode : {"exit", "reload"}) {
+    for (const char* mode : {"exit", "reload", "ended"}) {
         SCOPED_TRACE(mode);
         const ChildOutcome outcome =
             run_child("behaviour_unload_host", {mode, base(), "value", "read before the unload"});

@@ -1,9 +1,12 @@
 // A host that unloads the library while threads that read through it are still running,
 // and only then lets them end; with "reload" it loads the library again and the same
-// threads read once more. Run by the behaviour suite as a process of its own: a library
-// that leaves thread-exit work pointing into its unmapped code crashes this process.
+// threads read once more; with "ended" only threads that have ended read, and the host goes
+// on for a while after the unload. Run by the behaviour suite as a process of its own: a
+// library that leaves thread-exit work, or a thread of its own, pointing into its unmapped
+// code crashes this process.
 //
-// usage: behaviour_unload_host exit|reload KEYPATH VALUENAME EXPECTED
+// usage: behaviour_unload_host exit|reload|ended KEYPATH VALUENAME EXPECTED
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -51,13 +54,31 @@ int main(int argc, char** argv) {
     quorvel::behaviour::end_at_once_on_crash();
     if (argc != 5) return kUsage;
     const std::string mode = argv[1];
-    if (mode != "exit" && mode != "reload") return kUsage;
+    if (mode != "exit" && mode != "reload" && mode != "ended") return kUsage;
     const char* path = argv[2];
     const char* name = argv[3];
     const char* expected = argv[4];
 
     auto library = std::make_unique<quorvel::host::Library>();
     if (!library->loaded()) return kCannotLoad;
+    if (mode == "ended") {
+        // A few rounds: the library's own threads may be at any point when it goes.
+        for (int round = 0; round < 5; ++round) {
+            if (round > 0) library = std::make_unique<quorvel::host::Library>();
+            if (!library->loaded()) return kCannotLoad;
+            bool fine = false;
+            std::thread([&] {
+                // Twice, the second time past what the library may have kept from the first.
+                fine = reads_expected(*library, path, name, expected) &&
+                       reads_expected(*library, path, "no such value", "");
+            }).join();
+            if (!fine) return kWrongTextBeforeUnload;
+            library->unload();
+            // Longer than any pause of a thread the library may have started.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return kFine;
+    }
     // The main thread holds a text of its own through the unload as well.
     if (!reads_expected(*library, path, name, expected)) return kWrongTextBeforeUnload;
 

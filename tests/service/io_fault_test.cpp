@@ -1,11 +1,13 @@
 // A disk that fills, fails or turns read-only under the service: at each write and sync point
-// of a value write, of a checkpoint and of hive creation in turn, the call fails with a status,
-// nothing acknowledged before is lost, and once the fault is lifted reads and writes work again
-// in the same process and in a new one, with nobody touching the files.
+// of a value write, of a checkpoint, of hive creation and of taking a hive of layout 3 up in
+// turn, the call fails with a status, nothing acknowledged before is lost, and once the fault
+// is lifted reads and writes work again in the same process and in a new one, with nobody
+// touching the files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "durability_support.h"
 #include "fault_points.h"
+#include "hive_listing_dump.h"
 #include "quorvel.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -111,6 +114,15 @@ const Scenario kScenarios[] = {
      }},
     {"hive creation", [](Acknowledged*) {},
      [](Acknowledged* a) { return store(a, "first", "the hive's first value") == ERROR_SUCCESS; }},
+    // The first write to a hive of layout 3 takes it up first, in the same call.
+    {"taking a hive of layout 3 up",
+     [](Acknowledged*) {
+         const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
+         install_layout3_fixtures(directory + "/machine.hive", directory + "/user.hive");
+     },
+     [](Acknowledged* a) {
+         return store(a, "first", "the first value after the step") == ERROR_SUCCESS;
+     }},
 };
 
 TEST(IoFaultTest, EveryPointOfWritesCheckpointsAndCreationFailsCleanlyAndRecovers) {
@@ -205,6 +217,41 @@ TEST_F(LibraryFaultTest, APublishedCopyLeftBehindByAFullDiskCatchesUp) {
     reset_service();
     EXPECT_STREQ(GetValueData(machine, "Software\\Copy", "v"), "third");
     EXPECT_EQ(stored_value(hive + ".published", "SOFTWARE\\COPY", "V", true), committed);
+}
+
+// A hive of layout 3 on a disk that has no room for taking it up: a process that may write it
+// still reads everything it holds, its writes are refused, and once there is room the next
+// write takes it up whole.
+TEST_F(LibraryFaultTest, AHiveOfLayout3ReadsOnAFullDiskAndIsTakenUpOnceThereIsRoom) {
+    install_layout3_fixtures(machine_hive(), user_hive());
+    const std::string expected = lines_below(layout3_fixture_listing(), "HKCU\\Software");
+    ASSERT_FALSE(expected.empty());
+    for (const ErrorKind& kind : kErrorKinds) {
+        SCOPED_TRACE(kind.name);
+        reset_service();
+        arm_faults(FaultPlan{1, kind.error, 0, false});
+        std::string error;
+        const std::string listed = listing_dump(HKEY_CURRENT_USER, "HKCU", &error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(first_difference(lines_below(listed, "HKCU\\Software"), expected), "");
+        // Refused for what the disk did, not as if the user lacked the right.
+        const LONG refused =
+            put_string(HKEY_CURRENT_USER, "Software\\Fixture3User", "new", "refused");
+        EXPECT_NE(refused, ERROR_SUCCESS);
+        EXPECT_NE(refused, ERROR_ACCESS_DENIED);
+        lift_faults();
+        disarm_faults();
+        EXPECT_EQ(layout_of(user_hive()), "3");
+    }
+    reset_service();
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Fixture3User", "new", "stored"),
+              ERROR_SUCCESS);
+    EXPECT_EQ(layout_of(user_hive()), "4");
+    std::string error;
+    const std::string listed = listing_dump(HKEY_CURRENT_USER, "HKCU", &error);
+    EXPECT_EQ(error, "");
+    EXPECT_NE(listed.find("value HKCU\\Software\\Fixture3User|6e6577|1|73746f72656400"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "quorvel_registry.h"
 #include "service_test_support.h"
@@ -95,6 +101,69 @@ TEST_F(KeptSnapshotTest, EveryReadSeesTheCommitsReturnedBeforeIt) {
         EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Kept\\Missing", "v"), "<status 2>")
             << round;
     }
+}
+
+// The timer that ends idle snapshots must not stand between calls of other threads: while one
+// thread's write waits for another thread's batch, that batch goes on and ends, and the write
+// then goes through, with a snapshot kept by a third thread all the while.
+TEST_F(KeptSnapshotTest, AWriteWaitingForABatchOfThisProcessLetsTheBatchEnd) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kPath, "v", "first"), ERROR_SUCCESS);
+    std::promise<void> release_reader;
+    std::promise<std::string> reader_read;
+    std::thread reader([&] {
+        reader_read.set_value(get_string(HKEY_CURRENT_USER, kPath, "v"));
+        release_reader.get_future().wait();
+    });
+    ASSERT_EQ(reader_read.get_future().get(), "first");
+
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    EXPECT_EQ(put_string(HKEY_CURRENT_USER, kPath, "in batch", "x"), ERROR_SUCCESS);
+    LONG waiting_write = -1;
+    std::thread writer([&] { waiting_write = put_string(HKEY_CURRENT_USER, kPath, "w", "y"); });
+    // Long enough for the writer to wait on the batch and for the timer to come round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_SUCCESS);
+    const auto took = std::chrono::steady_clock::now() - before;
+    writer.join();
+    release_reader.set_value();
+    reader.join();
+
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(waiting_write, ERROR_SUCCESS);
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, kPath, "w"), "y");
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, kPath, "in batch"), "x");
+}
+
+// A reader that calls often never goes idle, and so keeps a snapshot whenever a commit comes
+// in: the WAL must still be checkpointed and started afresh while another thread writes
+// without pause, as it is with readers that keep nothing, not grow with every write.
+TEST_F(KeptSnapshotTest, BusyReaderLetsTheWalOfACeaselessWriterStartAgain) {
+    constexpr int kWrites = 4000;
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kPath, "v", "first"), ERROR_SUCCESS);
+    std::atomic<bool> writing{true};
+    LONG failed = ERROR_SUCCESS;
+    std::thread writer([&] {
+        // About a page a write: unbounded, the WAL would pass 16 MB.
+        std::string text(1000, 'w');
+        for (int i = 0; i < kWrites && failed == ERROR_SUCCESS; ++i) {
+            text.replace(0, 8, std::to_string(10000000 + i));
+            failed = put_string(HKEY_CURRENT_USER, kPath, "w", text);
+        }
+        writing = false;
+    });
+    const std::string wal = user_hive() + "-wal";
+    std::uintmax_t largest = 0;
+    while (writing) {
+        get_string(HKEY_CURRENT_USER, kPath, "v");
+        std::error_code ignored;
+        const std::uintmax_t size = std::filesystem::file_size(wal, ignored);
+        if (!ignored && size > largest) largest = size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+    EXPECT_EQ(failed, ERROR_SUCCESS);
+    EXPECT_LT(largest, std::uintmax_t{16} << 20);
 }
 
 }  // namespace

@@ -48,6 +48,21 @@ struct PaddedMemory {
     static constexpr registry::Memory kTable{allocate, release};
 };
 
+// How the core reads a value: the open, query and close sequence every platform has, or the
+// one call by path of a platform that offers it (our service; advapi32 has none).
+enum class ReadPath { kSequence, kByPath };
+constexpr ReadPath kReadPaths[] = {ReadPath::kSequence, ReadPath::kByPath};
+
+const char* name_of(ReadPath read_path) {
+    return read_path == ReadPath::kSequence ? "open, query, close" : "by path";
+}
+
+// Makes the injector read the given way; false when the platform cannot.
+bool reads_by(FaultInjector& faults, ReadPath read_path) {
+    if (read_path == ReadPath::kSequence) faults.withhold_query_value_at();
+    return faults.backend().query_value_at != nullptr || read_path == ReadPath::kSequence;
+}
+
 void expect_every_key_closed(const FaultInjector& faults, const std::string& what = "") {
     EXPECT_EQ(faults.keys_open(), 0)
         << what << ": a key opened for the operation's work stayed open";
@@ -138,43 +153,92 @@ TEST_F(Operations, ReadsTextUpToTheFirstZeroByte) {
         {"high bytes", REG_BINARY, {0x80, 0xFF, 0xE9, 0}, "\x80\xFF\xE9"},
     };
     for (const auto& c : cases) put("app", c.name, c.data, c.type);
-    for (const auto& c : cases) EXPECT_EQ(read("app", c.name), c.text) << c.name;
+    for (ReadPath read_path : kReadPaths) {
+        FaultInjector fresh(platform::system_registry());
+        if (!reads_by(fresh, read_path)) continue;
+        for (const auto& c : cases) {
+            EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app", c.name), c.text)
+                << c.name << ", " << name_of(read_path);
+        }
+        expect_every_key_closed(fresh, name_of(read_path));
+    }
 }
 
 TEST_F(Operations, ReadsValuesLargerThanTheReadBufferWhole) {
-    for (std::size_t length : {1023u, 1024u, 1025u, 70000u}) {
-        const std::string text(length, 'q');
-        put_text("app", "big", text);
-        EXPECT_EQ(read("app", "big"), text) << length;
+    for (ReadPath read_path : kReadPaths) {
+        FaultInjector fresh(platform::system_registry());
+        if (!reads_by(fresh, read_path)) continue;
+        for (std::size_t length : {1023u, 1024u, 1025u, 70000u}) {
+            const std::string text(length, 'q');
+            put_text("app", "big", text);
+            EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app", "big"), text)
+                << length << ", " << name_of(read_path);
+        }
     }
 }
 
 TEST_F(Operations, MissingKeyOrValueGivesTheEmptyText) {
     put_text("app", "v", "x");
-    EXPECT_EQ(read("nowhere", "v"), "");
-    EXPECT_EQ(read("app", "other"), "");
-    EXPECT_EQ(faults.keys_opened(), 1) << "only the existing key was opened";
+    for (ReadPath read_path : kReadPaths) {
+        FaultInjector fresh(platform::system_registry());
+        if (!reads_by(fresh, read_path)) continue;
+        EXPECT_EQ(read(fresh, LimitedMemory::kTable, "nowhere", "v"), "") << name_of(read_path);
+        EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app", "other"), "") << name_of(read_path);
+        EXPECT_EQ(fresh.keys_opened(), read_path == ReadPath::kSequence ? 1 : 0)
+            << name_of(read_path) << ": only the existing key was opened, and by path none";
+        expect_every_key_closed(fresh, name_of(read_path));
+    }
+}
+
+TEST_F(Operations, ReadByPathIsOneCallForAValueThatFitsTheBufferInPlace) {
+    put_text("app", "v", std::string(1023, 's'));
+    if (!reads_by(faults, ReadPath::kByPath)) GTEST_SKIP() << "the platform reads no value by path";
+    EXPECT_EQ(read("app", "v"), std::string(1023, 's'));
+    EXPECT_EQ(faults.calls(Operation::kQueryValueAt), 1);
+    EXPECT_EQ(faults.calls(Operation::kOpenKey) + faults.calls(Operation::kQueryValue) +
+                  faults.calls(Operation::kCloseKey),
+              0);
 }
 
 TEST_F(Operations, ValueThatGrowsBetweenTheQueriesIsReadAgain) {
     const std::string grown(5000, 'g');
-    put_text("app", "v", "small");
-    faults.before_each(Operation::kQueryValue, [&] {
-        if (faults.calls(Operation::kQueryValue) == 2) put_text("app", "v", grown);
-    });
-    EXPECT_EQ(read("app", "v"), grown);
-    EXPECT_EQ(faults.calls(Operation::kQueryValue), 3);
+    const struct {
+        ReadPath read_path;
+        Operation query;
+        std::string first;  // by path, the first call's answer is the size: too large for 1024
+    } cases[] = {{ReadPath::kSequence, Operation::kQueryValue, "small"},
+                 {ReadPath::kByPath, Operation::kQueryValueAt, std::string(2000, 's')}};
+    for (const auto& c : cases) {
+        FaultInjector fresh(platform::system_registry());
+        if (!reads_by(fresh, c.read_path)) continue;
+        put_text("app", "v", c.first);
+        fresh.before_each(c.query, [&] {
+            if (fresh.calls(c.query) == 2) put_text("app", "v", grown);
+        });
+        EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app", "v"), grown) << name_of(c.read_path);
+        EXPECT_EQ(fresh.calls(c.query), 3) << name_of(c.read_path);
+    }
 }
 
 TEST_F(Operations, ValueThatNeverStopsGrowingIsGivenUp) {
-    std::string text(2000, 'g');
-    put_text("app", "v", text);
-    faults.before_each(Operation::kQueryValue, [&] {
-        text += std::string(2000, 'g');
+    const struct {
+        ReadPath read_path;
+        Operation query;
+    } cases[] = {{ReadPath::kSequence, Operation::kQueryValue},
+                 {ReadPath::kByPath, Operation::kQueryValueAt}};
+    for (const auto& c : cases) {
+        FaultInjector fresh(platform::system_registry());
+        if (!reads_by(fresh, c.read_path)) continue;
+        std::string text(2000, 'g');
         put_text("app", "v", text);
-    });
-    EXPECT_EQ(read("app", "v"), "");
-    EXPECT_LE(faults.calls(Operation::kQueryValue), 6) << "the reads must be bounded";
+        fresh.before_each(c.query, [&] {
+            text += std::string(2000, 'g');
+            put_text("app", "v", text);
+        });
+        EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app", "v"), "") << name_of(c.read_path);
+        EXPECT_LE(fresh.calls(c.query), 6) << name_of(c.read_path) << ": the reads must be bounded";
+        expect_every_key_closed(fresh, name_of(c.read_path));
+    }
 }
 
 TEST_F(Operations, FailuresAfterTheKeyWasOpenedGiveTheEmptyTextAndCloseTheKey) {
@@ -188,6 +252,7 @@ TEST_F(Operations, FailuresAfterTheKeyWasOpenedGiveTheEmptyTextAndCloseTheKey) {
                  {"read with more data forever", 2, platform::kMoreData}};
     for (const auto& c : cases) {
         FaultInjector fresh(platform::system_registry());
+        reads_by(fresh, ReadPath::kSequence);
         fresh.fail_call(Operation::kQueryValue, c.nth_query, c.status);
         if (c.status == platform::kMoreData) {
             for (int n = 3; n < 10; ++n) fresh.fail_call(Operation::kQueryValue, n, c.status);
@@ -197,13 +262,44 @@ TEST_F(Operations, FailuresAfterTheKeyWasOpenedGiveTheEmptyTextAndCloseTheKey) {
     }
 }
 
+TEST_F(Operations, ReadByPathFailuresGiveTheEmptyText) {
+    put_text("app", "v", std::string(3000, 'v'));
+    const struct {
+        const char* what;
+        int first_failing;  // 1: the first call, which offers the buffer in place
+        platform::Status status;
+    } cases[] = {{"refused", 1, kAccessDenied},
+                 {"gone once the size was reported", 2, kFileNotFound},
+                 {"more data forever", 2, platform::kMoreData}};
+    for (const auto& c : cases) {
+        FaultInjector fresh(platform::system_registry());
+        if (!reads_by(fresh, ReadPath::kByPath)) GTEST_SKIP() << "no read by path here";
+        for (int n = c.first_failing; n < 10; ++n) {
+            fresh.fail_call(Operation::kQueryValueAt, n, c.status);
+        }
+        EXPECT_EQ(read(fresh, registry::system_memory(), "app", "v"), "") << c.what;
+        EXPECT_LE(fresh.calls(Operation::kQueryValueAt), 6) << c.what;
+    }
+}
+
 TEST_F(Operations, CallsOnAMatchingKeyPathFailAndOthersGoThrough) {
     put_text("app\\locked", "v", "hidden");
     put_text("app\\open", "v", "seen");
-    faults.fail_matching(Operation::kQueryValue, "\\APP\\LOCKED", kAccessDenied);
+    const struct {
+        ReadPath read_path;
+        Operation query;
+    } cases[] = {{ReadPath::kSequence, Operation::kQueryValue},
+                 {ReadPath::kByPath, Operation::kQueryValueAt}};
+    for (const auto& c : cases) {
+        FaultInjector fresh(platform::system_registry());
+        if (!reads_by(fresh, c.read_path)) continue;
+        fresh.fail_matching(c.query, "\\APP\\LOCKED", kAccessDenied);
+        EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app\\locked", "v"), "")
+            << name_of(c.read_path);
+        EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app\\open", "v"), "seen")
+            << name_of(c.read_path);
+    }
     faults.fail_matching(Operation::kCreateKey, "\\app\\locked", kAccessDenied);
-    EXPECT_EQ(read("app\\locked", "v"), "");
-    EXPECT_EQ(read("app\\open", "v"), "seen");
     EXPECT_FALSE(write(faults, "app\\locked", "w", "x"));
     EXPECT_TRUE(write(faults, "app\\open", "w", "x"));
     EXPECT_EQ(faults.calls(Operation::kSetValue), 1) << "the refused create stored nothing";
@@ -217,12 +313,18 @@ TEST_F(Operations, MemoryThatRunsOutGivesTheEmptyTextAndClosesTheKey) {
         const char* name;
         int allowed;
     } cases[] = {{"small", 0}, {"large", 0}, {"large", 1}};
-    for (const auto& c : cases) {
-        LimitedMemory::allowed = c.allowed;
-        EXPECT_EQ(read("app", c.name), "") << c.name << " with " << c.allowed;
+    for (ReadPath read_path : kReadPaths) {
+        FaultInjector fresh(platform::system_registry());
+        if (!reads_by(fresh, read_path)) continue;
+        for (const auto& c : cases) {
+            LimitedMemory::allowed = c.allowed;
+            EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app", c.name), "")
+                << c.name << " with " << c.allowed << ", " << name_of(read_path);
+        }
+        LimitedMemory::allowed = INT_MAX;
+        EXPECT_EQ(read(fresh, LimitedMemory::kTable, "app", "small"), "abc");
+        expect_every_key_closed(fresh, name_of(read_path));
     }
-    LimitedMemory::allowed = INT_MAX;
-    EXPECT_EQ(read("app", "small"), "abc");
 }
 
 TEST_F(Operations, OpenSubkeyHandsTheKeyToTheHost) {
@@ -282,13 +384,18 @@ TEST_F(Operations, ByteCountBeyondTheOfferedBufferIsNotBelieved) {
         const char* what;
         std::size_t length;  // no zero byte: the text ends where the count says
     } cases[] = {{"storage sized by the size query", 3000}, {"the buffer in place", 1024}};
-    for (const auto& c : cases) {
-        const std::string text(c.length, 'q');
-        put("app", "v", text_bytes(text, false));
-        FaultInjector bent(platform::system_registry());
-        bent.overstate_read(1, 100);
-        EXPECT_EQ(read(bent, PaddedMemory::kTable, "app", "v"), text) << c.what;
-        expect_every_key_closed(bent, c.what);
+    for (ReadPath read_path : kReadPaths) {
+        for (const auto& c : cases) {
+            const std::string text(c.length, 'q');
+            put("app", "v", text_bytes(text, false));
+            FaultInjector bent(platform::system_registry());
+            if (!reads_by(bent, read_path)) continue;
+            // By path, the first read of the larger value is refused for want of room.
+            bent.overstate_read(read_path == ReadPath::kByPath && c.length > 1024 ? 2 : 1, 100);
+            EXPECT_EQ(read(bent, PaddedMemory::kTable, "app", "v"), text)
+                << c.what << ", " << name_of(read_path);
+            expect_every_key_closed(bent, c.what);
+        }
     }
 }
 
@@ -319,6 +426,7 @@ TEST_F(Operations, HandleLeftBehindByAFailedOpenIsNeitherReturnedNorClosed) {
     };
     for (const auto& c : cases) {
         FaultInjector careless(platform::system_registry());
+        reads_by(careless, ReadPath::kSequence);
         careless.fail_open_leaving_handle(c.operation, 1, kAccessDenied, left_behind);
         EXPECT_TRUE(c.call(careless)) << c.what;
         EXPECT_EQ(careless.foreign_closes(), 0) << c.what << " closed the handle left behind";

@@ -1,0 +1,600 @@
+#include "read_index.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "folder_trust.h"
+#include "system_calls.h"
+
+namespace quorvel::service {
+
+// The file, all numbers in the machine's order (it never leaves the machine):
+//   0  magic "QVRINDX1"          8  format (u32)        12 bucket count (u32, a power of two)
+//   16 file length (u64)         24 hive device (u64)   32 hive inode (u64)
+//   40 heap offset (u64)         48 hive layout (u32)   52 unused
+//   56 check of bytes 0..55 (u64)
+//   64 sequence (u64, atomic)    72 retired (u32, atomic)
+//   80 heap used (u64, atomic: only writers read it)
+//   128 buckets (u64 each: 0 empty, 1 removed, else an entry's offset), then the heap.
+// An entry, 8-aligned in the heap:
+//   0 check (u32) 4 kind (u32) 8 key id (i64) 16 name length (u32) 20 data length (u32)
+//   24 type (u32) 28 unused, 32 the name's bytes, then the data's.
+// A key's entry has kind 1, key id 0, its folded path as name and its row id as data (8
+// bytes); a value's has kind 2, its key's row id and its folded name.
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'V', 'R', 'I', 'N', 'D', 'X', '1'};
+constexpr std::uint32_t kFormat = 1;
+constexpr std::size_t kHeaderBytes = 128;
+constexpr std::size_t kEntryHeaderBytes = 32;
+constexpr std::uint32_t kKeyEntry = 1;
+constexpr std::uint32_t kValueEntry = 2;
+constexpr std::uint64_t kEmptyBucket = 0;
+constexpr std::uint64_t kRemovedBucket = 1;
+// A search gives up (a miss) after this many buckets; a writer that finds no bucket within
+// them builds a larger table.
+constexpr std::uint32_t kMaxProbes = 64;
+// No index is larger: a file that says otherwise is not one of ours.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 34;
+// Key paths and value names are far shorter; anything longer is a miss.
+constexpr std::uint32_t kMaxNameBytes = 1u << 20;
+
+std::atomic<std::uint32_t> first_layout{kReadIndexFirstLayout};
+
+template <typename T>
+T load(const unsigned char* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+template <typename T>
+void store(unsigned char* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+
+std::uint64_t fnv64(const void* bytes, std::size_t length, std::uint64_t hash) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
+    return hash;
+}
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
+
+std::uint64_t bucket_hash(std::uint32_t kind, std::int64_t id, std::string_view name) {
+    std::uint64_t hash = fnv64(&kind, sizeof kind, kFnvBasis);
+    hash = fnv64(&id, sizeof id, hash);
+    hash = fnv64(name.data(), name.size(), hash);
+    // Spread the low bits, which pick the bucket.
+    return hash ^ (hash >> 29);
+}
+
+// The check of an entry covers its place in the file too: an entry copied elsewhere, or one
+// left from an earlier table, does not check.
+std::uint32_t entry_check(const unsigned char* entry, std::size_t length, std::uint64_t offset) {
+    std::uint64_t hash = fnv64(&offset, sizeof offset, kFnvBasis ^ 0x5156u);
+    hash = fnv64(entry + 4, length - 4, hash);
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+std::uint64_t header_check(const unsigned char* base) {
+    return fnv64(base, 56, kFnvBasis);
+}
+
+std::atomic<std::uint64_t>* sequence_of(unsigned char* base) {
+    return reinterpret_cast<std::atomic<std::uint64_t>*>(base + 64);
+}
+const std::atomic<std::uint64_t>* sequence_of(const unsigned char* base) {
+    return reinterpret_cast<const std::atomic<std::uint64_t>*>(base + 64);
+}
+std::atomic<std::uint32_t>* retired_of(unsigned char* base) {
+    return reinterpret_cast<std::atomic<std::uint32_t>*>(base + 72);
+}
+const std::atomic<std::uint32_t>* retired_of(const unsigned char* base) {
+    return reinterpret_cast<const std::atomic<std::uint32_t>*>(base + 72);
+}
+std::atomic<std::uint64_t>* heap_used_of(unsigned char* base) {
+    return reinterpret_cast<std::atomic<std::uint64_t>*>(base + 80);
+}
+std::atomic<std::uint64_t>* bucket_of(unsigned char* base, std::uint32_t index) {
+    return reinterpret_cast<std::atomic<std::uint64_t>*>(base + kHeaderBytes + 8u * index);
+}
+const std::atomic<std::uint64_t>* bucket_of(const unsigned char* base, std::uint32_t index) {
+    return reinterpret_cast<const std::atomic<std::uint64_t>*>(base + kHeaderBytes + 8u * index);
+}
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared words must be lock-free");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared words must be lock-free");
+
+// What a header says, once every number in it has been checked against the mapping.
+struct Layout {
+    std::uint32_t buckets = 0;
+    std::uint64_t heap_offset = 0;
+};
+
+bool read_header(const unsigned char* base, std::size_t length, const FileIdentity& hive,
+                 Layout* layout) {
+    if (length < kHeaderBytes) return false;
+    if (std::memcmp(base, kMagic, sizeof kMagic) != 0) return false;
+    if (load<std::uint32_t>(base + 8) != kFormat) return false;
+    if (load<std::uint64_t>(base + 56) != header_check(base)) return false;
+    const auto buckets = load<std::uint32_t>(base + 12);
+    if (buckets == 0 || (buckets & (buckets - 1)) != 0) return false;
+    if (load<std::uint64_t>(base + 16) != length) return false;
+    const std::uint64_t heap = load<std::uint64_t>(base + 40);
+    if (heap != kHeaderBytes + 8ull * buckets || heap > length) return false;
+    if (load<std::uint64_t>(base + 24) != static_cast<std::uint64_t>(hive.device) ||
+        load<std::uint64_t>(base + 32) != static_cast<std::uint64_t>(hive.inode) || !hive.exists) {
+        return false;
+    }
+    if (load<std::uint32_t>(base + 48) < read_index_first_layout()) return false;
+    layout->buckets = buckets;
+    layout->heap_offset = heap;
+    return true;
+}
+
+// An entry the bucket points at, every length checked; false for anything else.
+struct EntryView {
+    std::uint32_t kind = 0;
+    std::int64_t id = 0;
+    std::string_view name;
+    DWORD type = 0;
+    const unsigned char* data = nullptr;
+    std::uint32_t data_length = 0;
+};
+
+bool entry_at(const unsigned char* base, std::size_t length, const Layout& layout,
+              std::uint64_t offset, EntryView* entry) {
+    if (offset < layout.heap_offset || offset % 8 != 0 || offset > length ||
+        length - offset < kEntryHeaderBytes) {
+        return false;
+    }
+    const unsigned char* at = base + offset;
+    const auto name_length = load<std::uint32_t>(at + 16);
+    const auto data_length = load<std::uint32_t>(at + 20);
+    if (name_length > kMaxNameBytes || data_length > kMaxIndexedValueBytes) return false;
+    const std::uint64_t total = kEntryHeaderBytes + std::uint64_t{name_length} + data_length;
+    if (total > length - offset) return false;
+    if (load<std::uint32_t>(at) != entry_check(at, total, offset)) return false;
+    entry->kind = load<std::uint32_t>(at + 4);
+    entry->id = load<std::int64_t>(at + 8);
+    entry->type = load<std::uint32_t>(at + 24);
+    entry->name =
+        std::string_view(reinterpret_cast<const char*>(at + kEntryHeaderBytes), name_length);
+    entry->data = at + kEntryHeaderBytes + name_length;
+    entry->data_length = data_length;
+    return true;
+}
+
+// The bucket holding the entry (kind, id, name), or where it would go: *slot is the bucket's
+// index, or kMaxProbes' worth of buckets searched without finding either.
+enum class Probe { kFound, kFree, kFull, kDamaged };
+
+Probe probe(const unsigned char* base, std::size_t length, const Layout& layout, std::uint32_t kind,
+            std::int64_t id, std::string_view name, std::uint32_t* slot, EntryView* found) {
+    const std::uint32_t mask = layout.buckets - 1;
+    std::uint32_t index = static_cast<std::uint32_t>(bucket_hash(kind, id, name)) & mask;
+    std::uint32_t free_slot = 0;
+    bool have_free = false;
+    const std::uint32_t probes = std::min(kMaxProbes, layout.buckets);
+    for (std::uint32_t i = 0; i < probes; ++i, index = (index + 1) & mask) {
+        const std::uint64_t word = bucket_of(base, index)->load(std::memory_order_acquire);
+        if (word == kEmptyBucket) {
+            *slot = have_free ? free_slot : index;
+            return Probe::kFree;
+        }
+        if (word == kRemovedBucket) {
+            if (!have_free) free_slot = index, have_free = true;
+            continue;
+        }
+        EntryView entry;
+        if (!entry_at(base, length, layout, word, &entry)) return Probe::kDamaged;
+        if (entry.kind == kind && entry.id == id && entry.name == name) {
+            *slot = index;
+            *found = entry;
+            return Probe::kFound;
+        }
+    }
+    if (have_free) {
+        *slot = free_slot;
+        return Probe::kFree;
+    }
+    return Probe::kFull;
+}
+
+std::string row_id_bytes(std::int64_t id) {
+    return std::string(reinterpret_cast<const char*>(&id), sizeof id);
+}
+
+std::uint64_t entry_bytes(std::size_t name, std::size_t data) {
+    return (kEntryHeaderBytes + name + data + 7) & ~std::uint64_t{7};
+}
+
+// Appends an entry to the heap and points its bucket at it; false when there is no room.
+bool put_entry(unsigned char* base, std::size_t length, const Layout& layout, std::uint32_t kind,
+               std::int64_t id, std::string_view name, DWORD type, std::string_view data) {
+    std::uint32_t slot = 0;
+    EntryView existing;
+    const Probe found = probe(base, length, layout, kind, id, name, &slot, &existing);
+    if (found == Probe::kFull || found == Probe::kDamaged) return false;
+    const std::uint64_t used = heap_used_of(base)->load(std::memory_order_relaxed);
+    const std::uint64_t size = entry_bytes(name.size(), data.size());
+    if (used < layout.heap_offset || used > length || length - used < size) return false;
+    unsigned char* at = base + used;
+    std::memset(at, 0, size);
+    store<std::uint32_t>(at + 4, kind);
+    store<std::int64_t>(at + 8, id);
+    store<std::uint32_t>(at + 16, static_cast<std::uint32_t>(name.size()));
+    store<std::uint32_t>(at + 20, static_cast<std::uint32_t>(data.size()));
+    store<std::uint32_t>(at + 24, type);
+    if (!name.empty()) std::memcpy(at + kEntryHeaderBytes, name.data(), name.size());
+    if (!data.empty()) std::memcpy(at + kEntryHeaderBytes + name.size(), data.data(), data.size());
+    store<std::uint32_t>(at, entry_check(at, kEntryHeaderBytes + name.size() + data.size(), used));
+    heap_used_of(base)->store(used + size, std::memory_order_relaxed);
+    // The entry is whole before any reader can reach it.
+    bucket_of(base, slot)->store(used, std::memory_order_release);
+    return true;
+}
+
+bool remove_entry(unsigned char* base, std::size_t length, const Layout& layout, std::uint32_t kind,
+                  std::int64_t id, std::string_view name) {
+    std::uint32_t slot = 0;
+    EntryView existing;
+    const Probe found = probe(base, length, layout, kind, id, name, &slot, &existing);
+    if (found == Probe::kDamaged) return false;
+    if (found == Probe::kFound) {
+        bucket_of(base, slot)->store(kRemovedBucket, std::memory_order_release);
+    }
+    return true;
+}
+
+// A file of ours: a regular file of the effective user's that no one else may write.
+bool trusted_file(int fd, std::size_t* length) {
+    struct stat info {};
+    if (system_calls().fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (info.st_uid != effective_user() || (info.st_mode & 022) != 0) return false;
+    if (info.st_size < static_cast<off_t>(kHeaderBytes) ||
+        static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
+        return false;
+    }
+    *length = static_cast<std::size_t>(info.st_size);
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t read_index_first_layout() {
+    return first_layout.load(std::memory_order_relaxed);
+}
+
+void set_read_index_first_layout(std::uint32_t layout) {
+    first_layout.store(layout, std::memory_order_relaxed);
+}
+
+// ---- readers
+
+ReadIndexReader::~ReadIndexReader() {
+    unmap();
+}
+
+void ReadIndexReader::unmap() {
+    if (base_ != nullptr) {
+        system_calls().munmap(const_cast<unsigned char*>(base_), length_);
+    }
+    base_ = nullptr;
+    length_ = 0;
+}
+
+bool ReadIndexReader::map(const std::string& path, const FileIdentity& hive) {
+    unmap();
+    const int fd =
+        system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    std::size_t length = 0;
+    void* mapped = MAP_FAILED;
+    if (trusted_file(fd, &length)) {
+        mapped = system_calls().mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    system_calls().close(fd);
+    if (mapped == MAP_FAILED) return false;
+    Layout layout;
+    if (!read_header(static_cast<const unsigned char*>(mapped), length, hive, &layout)) {
+        system_calls().munmap(mapped, length);
+        return false;
+    }
+    base_ = static_cast<const unsigned char*>(mapped);
+    length_ = length;
+    return true;
+}
+
+bool ReadIndexReader::retired() const {
+    return base_ != nullptr && retired_of(base_)->load(std::memory_order_acquire) != 0;
+}
+
+ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
+                                             std::string_view folded_name, DWORD* type, BYTE* data,
+                                             std::uint32_t* size) const {
+    if (base_ == nullptr) return Found::kMiss;
+    const std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+    const std::uint64_t before = sequence->load(std::memory_order_acquire);
+    if (before % 2 != 0 || retired_of(base_)->load(std::memory_order_acquire) != 0) {
+        return Found::kMiss;
+    }
+    // The numbers of the header were checked when it was mapped; they never change.
+    Layout layout{load<std::uint32_t>(base_ + 12), load<std::uint64_t>(base_ + 40)};
+    std::uint32_t slot = 0;
+    EntryView key;
+    if (probe(base_, length_, layout, kKeyEntry, 0, folded_path, &slot, &key) != Probe::kFound) {
+        return Found::kMiss;
+    }
+    std::int64_t key_id = 0;
+    if (key.data_length != sizeof key_id) return Found::kMiss;
+    std::memcpy(&key_id, key.data, sizeof key_id);
+    EntryView value;
+    if (probe(base_, length_, layout, kValueEntry, key_id, folded_name, &slot, &value) !=
+        Probe::kFound) {
+        return Found::kMiss;
+    }
+    const DWORD found_type = value.type;
+    const std::uint32_t found_size = value.data_length;
+    if (found_size > 0) std::memcpy(data, value.data, found_size);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence->load(std::memory_order_relaxed) != before) return Found::kMiss;
+    *type = found_type;
+    *size = found_size;
+    return Found::kValue;
+}
+
+// ---- writers
+
+ReadIndexWriter::~ReadIndexWriter() {
+    // Never finished: the index stays marked as being changed, for the next writer to build.
+    release();
+}
+
+void ReadIndexWriter::release() {
+    if (base_ != nullptr) system_calls().munmap(base_, length_);
+    base_ = nullptr;
+    length_ = 0;
+    if (lock_fd_ >= 0) system_calls().close(lock_fd_);  // the lock goes with the descriptor
+    lock_fd_ = -1;
+    rebuild_ = false;
+}
+
+void ReadIndexWriter::forget_changes() {
+    if (!changes_) changes_ = std::make_unique<std::vector<Change>>();
+    changes_->clear();
+    described_ = false;
+}
+
+LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
+                            std::uint32_t layout) {
+    release();
+    path_ = path;
+    hive_ = hive;
+    layout_ = layout;
+    const std::string lock_path = path + ".lock";
+    lock_fd_ = system_calls().open(lock_path.c_str(),
+                                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (lock_fd_ < 0) {
+        // Without the lock nothing may be written, and an index someone else trusts could go
+        // stale: only when there is no index at all may the commit go ahead.
+        return path_present(path) ? status_from_errno(errno) : ERROR_SUCCESS;
+    }
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int locked;
+    do {
+        locked = system_calls().fcntl_lock(lock_fd_, F_OFD_SETLKW, &whole);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        release();
+        return path_present(path) ? status_from_errno(error) : ERROR_SUCCESS;
+    }
+
+    const int fd = system_calls().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        const int error = errno;
+        rebuild_ = true;
+        // Nothing there: readers have nothing to trust. Anything else that cannot be opened
+        // could be trusted by a reader that mapped it earlier.
+        if (error == ENOENT) return ERROR_SUCCESS;
+        release();
+        return status_from_errno(error);
+    }
+    std::size_t length = 0;
+    void* mapped = MAP_FAILED;
+    if (trusted_file(fd, &length)) {
+        mapped = system_calls().mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    const int error = errno;
+    system_calls().close(fd);
+    if (mapped == MAP_FAILED) {
+        // A file no reader would trust (not ours, too short) is simply replaced; one that could
+        // not be mapped might be trusted by others.
+        rebuild_ = true;
+        if (length == 0) return ERROR_SUCCESS;
+        release();
+        return status_from_errno(error);
+    }
+    base_ = static_cast<unsigned char*>(mapped);
+    length_ = length;
+    Layout header;
+    if (!read_header(base_, length_, hive_, &header)) {
+        // No reader trusts it: it is built anew after the commit.
+        rebuild_ = true;
+        return ERROR_SUCCESS;
+    }
+    std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+    const std::uint64_t now = sequence->load(std::memory_order_relaxed);
+    // Odd: the last writer died between its mark and its end; what it committed is not in.
+    if (now % 2 != 0) {
+        rebuild_ = true;
+        return ERROR_SUCCESS;
+    }
+    sequence->store(now + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return ERROR_SUCCESS;
+}
+
+void ReadIndexWriter::put_key(std::string_view folded_path, std::int64_t id) {
+    if (changes_) changes_->push_back({Change::What::kPutKey, id, std::string(folded_path), 0, {}});
+}
+
+void ReadIndexWriter::remove_key(std::string_view folded_path) {
+    if (changes_) {
+        changes_->push_back({Change::What::kRemoveKey, 0, std::string(folded_path), 0, {}});
+    }
+}
+
+void ReadIndexWriter::put_value(std::int64_t key, std::string_view folded_name, DWORD type,
+                                std::string_view bytes) {
+    if (!changes_) return;
+    if (bytes.size() > kMaxIndexedValueBytes) {
+        remove_value(key, folded_name);
+        return;
+    }
+    changes_->push_back(
+        {Change::What::kPutValue, key, std::string(folded_name), type, std::string(bytes)});
+}
+
+void ReadIndexWriter::remove_value(std::int64_t key, std::string_view folded_name) {
+    if (changes_) {
+        changes_->push_back({Change::What::kRemoveValue, key, std::string(folded_name), 0, {}});
+    }
+}
+
+bool ReadIndexWriter::apply_in_place() {
+    Layout layout;
+    if (!described_ || !changes_ || base_ == nullptr ||
+        !read_header(base_, length_, hive_, &layout)) {
+        return false;
+    }
+    for (const Change& change : *changes_) {
+        bool done = false;
+        switch (change.what) {
+            case Change::What::kPutKey:
+                done = put_entry(base_, length_, layout, kKeyEntry, 0, change.name, 0,
+                                 row_id_bytes(change.id));
+                break;
+            case Change::What::kRemoveKey:
+                done = remove_entry(base_, length_, layout, kKeyEntry, 0, change.name);
+                break;
+            case Change::What::kPutValue:
+                done = put_entry(base_, length_, layout, kValueEntry, change.id, change.name,
+                                 change.type, change.data);
+                break;
+            case Change::What::kRemoveValue:
+                done = remove_entry(base_, length_, layout, kValueEntry, change.id, change.name);
+                break;
+        }
+        if (!done) return false;
+    }
+    return true;
+}
+
+bool ReadIndexWriter::build(const Contents& contents) {
+    struct KeyRow {
+        std::string path;
+        std::int64_t id;
+    };
+    struct ValueRow {
+        std::int64_t key;
+        std::string name;
+        DWORD type;
+        std::string data;
+    };
+    std::vector<KeyRow> keys;
+    std::vector<ValueRow> values;
+    std::uint64_t heap = 0;
+    const bool read = contents.scan(
+        [&](std::string_view path, std::int64_t id) {
+            keys.push_back({std::string(path), id});
+            heap += entry_bytes(path.size(), sizeof id);
+        },
+        [&](std::int64_t key, std::string_view name, DWORD type, std::string_view data) {
+            if (data.size() > kMaxIndexedValueBytes) return;
+            values.push_back({key, std::string(name), type, std::string(data)});
+            heap += entry_bytes(name.size(), data.size());
+        });
+    if (!read) return false;
+    // Room for as many changes again before the next build, and buckets at most a quarter full.
+    std::uint64_t buckets = 1024;
+    while (buckets < 4 * (keys.size() + values.size()) && buckets < (1ull << 31)) buckets *= 2;
+    const std::uint64_t heap_offset = kHeaderBytes + 8 * buckets;
+    const std::uint64_t length = heap_offset + 2 * heap + (1u << 16);
+    if (length > kMaxFileBytes) return false;
+
+    std::string temporary = path_ + ".new-XXXXXX";
+    const int fd = system_calls().mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    void* mapped = MAP_FAILED;
+    if (system_calls().fchmod(fd, 0600) == 0 &&
+        system_calls().ftruncate(fd, static_cast<off_t>(length)) == 0) {
+        mapped = system_calls().mmap(nullptr, static_cast<std::size_t>(length),
+                                     PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    system_calls().close(fd);
+    if (mapped == MAP_FAILED) {
+        system_calls().unlink(temporary.c_str());
+        return false;
+    }
+    auto* base = static_cast<unsigned char*>(mapped);
+    std::memcpy(base, kMagic, sizeof kMagic);
+    store<std::uint32_t>(base + 8, kFormat);
+    store<std::uint32_t>(base + 12, static_cast<std::uint32_t>(buckets));
+    store<std::uint64_t>(base + 16, length);
+    store<std::uint64_t>(base + 24, static_cast<std::uint64_t>(hive_.device));
+    store<std::uint64_t>(base + 32, static_cast<std::uint64_t>(hive_.inode));
+    store<std::uint64_t>(base + 40, heap_offset);
+    store<std::uint32_t>(base + 48, layout_);
+    store<std::uint64_t>(base + 56, header_check(base));
+    heap_used_of(base)->store(heap_offset, std::memory_order_relaxed);
+    const Layout layout{static_cast<std::uint32_t>(buckets), heap_offset};
+    bool whole = true;
+    for (const KeyRow& key : keys) {
+        whole = whole &&
+                put_entry(base, length, layout, kKeyEntry, 0, key.path, 0, row_id_bytes(key.id));
+    }
+    for (const ValueRow& value : values) {
+        whole = whole && put_entry(base, length, layout, kValueEntry, value.key, value.name,
+                                   value.type, value.data);
+    }
+    // Even from the start: it holds what the hive holds now.
+    sequence_of(base)->store(whole ? 2 : 1, std::memory_order_release);
+    system_calls().munmap(mapped, static_cast<std::size_t>(length));
+    if (!whole || system_calls().rename(temporary.c_str(), path_.c_str()) != 0) {
+        system_calls().unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void ReadIndexWriter::finish(bool committed, const Contents& contents) {
+    if (lock_fd_ < 0) {
+        release();
+        return;
+    }
+    if (committed && !rebuild_ && apply_in_place()) {
+        sequence_of(base_)->fetch_add(1, std::memory_order_release);
+    } else if (committed && build(contents)) {
+        // Readers of the old file map the new one; the old stays odd, never trusted again.
+        if (base_ != nullptr) retired_of(base_)->store(1, std::memory_order_release);
+    }
+    // Otherwise (a failed commit, a build that failed) the index stays marked as being
+    // changed: readers go to SQLite until a writer builds it anew.
+    release();
+    forget_changes();
+}
+
+}  // namespace quorvel::service

@@ -1,0 +1,164 @@
+// A hive's read index: its keys and small values in a hashed table in a file of the process's
+// runtime folder, which readers in every process map read-only and search without a lock or a
+// system call; only committing writers change it.
+//
+// What makes an answer from it exact:
+// - The header holds a sequence number, odd while a writer changes the index. A writer takes
+//   the index's lock (an open-file-description lock on a lock file beside it, released by the
+//   kernel when the writer dies) once it holds SQLite's write lock, makes the number odd before
+//   its commit, applies what it committed, and makes it even again. A reader trusts what it
+//   found only when it read the same even number before and after: a commit that has returned
+//   was made odd before it began, so no reader whose search ended after it is answered from
+//   the index as it was. A writer that dies inside that span leaves the number odd, and the
+//   next writer, finding it so under the lock, builds the index anew.
+// - Entries are written before they are published and never changed in place; a bucket, the
+//   only word a reader and a writer share, is replaced whole (atomically). A file is never
+//   resized: a writer that needs room builds a new one, renames it over the index's name and
+//   marks the old one retired, and readers that find it so map the name again.
+// - Everything read from a mapping (offsets, lengths, counts) is checked against the
+//   mapping's size before use, and every entry carries a checksum: a file written by anyone
+//   else, torn or truncated, reads as a miss, never as a value and never past the mapping.
+// - The header names the hive file (device and inode) it was built from: an index of a file
+//   no longer at the hive's path is never consulted.
+// A miss (not indexed, untrusted, any doubt) sends the read to SQLite, which is always right.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hive_identity.h"
+#include "quorvel_registry.h"
+
+namespace quorvel::service {
+
+// Hives of this layout and later are written only by releases that keep their read index:
+// an older release refuses to write them. No index is trusted for a hive of an earlier layout.
+inline constexpr std::uint32_t kReadIndexFirstLayout = 4;
+// kReadIndexFirstLayout, unless a test has set another.
+std::uint32_t read_index_first_layout();
+void set_read_index_first_layout(std::uint32_t layout);
+
+// Values larger than this are not indexed: their reads go to SQLite. (Those that fit a value's
+// own row in the hive, so that building the index reads no value's parts.)
+inline constexpr std::uint32_t kMaxIndexedValueBytes = 900;
+
+// A read index as one process's reader sees it.
+class ReadIndexReader {
+  public:
+    ReadIndexReader() = default;
+    ~ReadIndexReader();
+    ReadIndexReader(const ReadIndexReader&) = delete;
+    ReadIndexReader& operator=(const ReadIndexReader&) = delete;
+
+    // Maps the index at path, when it is one built from the hive file hive; false otherwise.
+    bool map(const std::string& path, const FileIdentity& hive);
+    void unmap();
+    bool mapped() const { return base_ != nullptr; }
+    // Whether a writer has put a new file in this one's place.
+    bool retired() const;
+
+    enum class Found { kValue, kMiss };
+    // The value named folded_name of the key at folded_path (from the hive's root), when the
+    // index holds it and may be trusted: its type, and its bytes in data (room for
+    // kMaxIndexedValueBytes) with their count in *size.
+    Found find(std::string_view folded_path, std::string_view folded_name, DWORD* type, BYTE* data,
+               std::uint32_t* size) const;
+
+  private:
+    const unsigned char* base_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+// One writer's hold on a hive's read index, from before its commit to after it.
+class ReadIndexWriter {
+  public:
+    // Everything the hive holds, for building the index anew: every key's folded path and row
+    // id, and every value's key id, folded name, type and bytes. False when it could not be
+    // read.
+    struct Contents {
+        std::function<bool(const std::function<void(std::string_view, std::int64_t)>& key,
+                           const std::function<void(std::int64_t, std::string_view, DWORD,
+                                                    std::string_view)>& value)>
+            scan;
+    };
+
+    ReadIndexWriter() = default;
+    ~ReadIndexWriter();
+    ReadIndexWriter(const ReadIndexWriter&) = delete;
+    ReadIndexWriter& operator=(const ReadIndexWriter&) = delete;
+
+    // Takes the index's lock (waiting for another writer's apply to end) and marks the index
+    // as being changed. ERROR_SUCCESS also when there is no index yet; a failure means that a
+    // commit now could leave readers an index they would trust wrongly: the commit must not
+    // be made.
+    LONG begin(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
+    bool holding() const { return lock_fd_ >= 0; }
+
+    // The change list of the transaction about to begin starts empty and says nothing: a
+    // commit whose changes were not all described builds the index anew. An operation that
+    // describes every change it makes to keys and values says so with describe().
+    void forget_changes();
+    void describe() { described_ = true; }
+
+    // What the commit changed, applied once it has been made.
+    void put_key(std::string_view folded_path, std::int64_t id);
+    void remove_key(std::string_view folded_path);
+    void put_value(std::int64_t key, std::string_view folded_name, DWORD type,
+                   std::string_view bytes);
+    void remove_value(std::int64_t key, std::string_view folded_name);
+    // Anything a change list cannot say (a batch, a restore): the index is built anew.
+    void rebuild_needed() { rebuild_ = true; }
+
+    // After a commit: applies the changes (or builds the index anew from contents, when they
+    // do not fit, when the index was found untrusted, or when asked) and lets readers trust it
+    // again. committed false (the commit failed) leaves the index untrusted for the next
+    // writer to build anew. Lets go of the lock.
+    void finish(bool committed, const Contents& contents);
+
+  private:
+    struct Change {
+        enum class What { kPutKey, kRemoveKey, kPutValue, kRemoveValue } what;
+        std::int64_t id;
+        std::string name;
+        DWORD type;
+        std::string data;
+    };
+    bool apply_in_place();
+    bool build(const Contents& contents);
+    void release();
+
+    std::string path_;
+    FileIdentity hive_;
+    std::uint32_t layout_ = 0;
+    int lock_fd_ = -1;
+    unsigned char* base_ = nullptr;  // the current file, mapped for writing; null when none
+    std::size_t length_ = 0;
+    bool rebuild_ = false;
+    bool described_ = false;
+    std::unique_ptr<std::vector<Change>> changes_;
+};
+
+// Batches open on this thread, by hive file (hive_file_slot): its reads see the batch's
+// changes, which no index holds.
+inline thread_local int batches_on_thread[kHiveFileKinds] = {};
+// Moves on when the service is reset (a test pointing it at new folders): readers map again.
+inline std::atomic<std::uint64_t> read_index_epoch{0};
+
+// QuorvelRegQueryValueAt's answer from the read index of the hive root names, with the path
+// and value name as the caller gave them; false when the index cannot give it (see
+// read_index_lookup.cpp), and the call must go to SQLite.
+bool answer_from_read_index(HKEY root, LPCSTR sub_key, LPCSTR value_name, LPDWORD type, LPBYTE data,
+                            LPDWORD data_size, LONG* status);
+
+// The file name of the read index of the hive file at hive_path, in the trusted runtime folder
+// for the hive (see read_index_place.cpp); empty when there is none.
+std::string read_index_path(const std::string& hive_path, bool machine_hive);
+
+}  // namespace quorvel::service

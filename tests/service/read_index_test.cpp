@@ -1,0 +1,400 @@
+// The read index: what it answers is what SQLite would answer, in this process and in others,
+// after every kind of change, after a writer died inside its span, and whatever file lies at
+// the index's name.
+#include "read_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hive_identity.h"
+#include "hive_schema.h"
+#include "quorvel_registry.h"
+#include "service_control.h"
+#include "service_test_support.h"
+
+namespace quorvel::service::testing {
+namespace {
+
+constexpr const char* kKey = "Software\\QIndex";
+
+// The value as QuorvelRegQueryValueAt gives it ("<status N>" for a failure) and whether the
+// index gave it.
+struct Read {
+    std::string text;
+    bool from_index = false;
+};
+
+Read read_at(HKEY root, const char* path, const char* name) {
+    BYTE data[4096];
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    LONG status = 0;
+    Read read;
+    read.from_index = answer_from_read_index(root, path, name, &type, data, &size, &status);
+    size = sizeof data;
+    status = QuorvelRegQueryValueAt(root, path, name, &type, data, &size);
+    if (status != ERROR_SUCCESS) {
+        read.text = "<status " + std::to_string(status) + ">";
+    } else {
+        read.text.assign(reinterpret_cast<const char*>(data), size > 0 ? size - 1 : 0);
+    }
+    return read;
+}
+
+// The value read through a handle, which never consults the index.
+std::string read_through_sqlite(HKEY root, const char* path, const char* name) {
+    return get_string(root, path, name);
+}
+
+class ReadIndexTest : public RegistryTest {
+  protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        index_dir_ = dir_.file("index");
+        ASSERT_EQ(mkdir(index_dir_.c_str(), 0700), 0);
+        index_env_ = std::make_unique<ScopedEnv>("QUORVEL_READ_INDEX_DIR", index_dir_.c_str());
+        set_read_index_first_layout(kHiveSchemaVersion);
+        reset_service();
+    }
+    void TearDown() override {
+        set_read_index_first_layout(kReadIndexFirstLayout);
+        reset_service();
+        index_env_.reset();
+        RegistryTest::TearDown();
+    }
+    std::string index_file() const { return read_index_path(user_hive(), false); }
+    void expect_exact(const char* path, const char* name, const std::string& label) {
+        const Read read = read_at(HKEY_CURRENT_USER, path, name);
+        EXPECT_EQ(read.text, read_through_sqlite(HKEY_CURRENT_USER, path, name))
+            << label << ": " << path << " / " << name
+            << (read.from_index ? " (from the index)" : "");
+    }
+
+    std::string index_dir_;
+    std::unique_ptr<ScopedEnv> index_env_;
+};
+
+TEST_F(ReadIndexTest, CommittedValuesAreAnsweredFromTheIndex) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "Name", "first"), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "Other", "second"), ERROR_SUCCESS);
+    ASSERT_FALSE(index_file().empty());
+    EXPECT_TRUE(file_exists(index_file()));
+    // A new process's state: no connection, no mapping.
+    reset_service();
+    const Read read = read_at(HKEY_CURRENT_USER, "software\\QINDEX", "name");
+    EXPECT_EQ(read.text, "first");
+    EXPECT_TRUE(read.from_index);
+    EXPECT_FALSE(read_at(HKEY_CURRENT_USER, kKey, "Missing").from_index)
+        << "a miss is SQLite's to answer";
+    EXPECT_FALSE(read_at(HKEY_CLASSES_ROOT, "x", "").from_index);
+    EXPECT_FALSE(read_at(HKEY_USERS, ".DEFAULT", "").from_index);
+}
+
+TEST_F(ReadIndexTest, NoIndexWithoutATrustedFolderOrForAnEarlierLayout) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "Name", "v"), ERROR_SUCCESS);
+    reset_service();
+    ASSERT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "Name").from_index);
+
+    // A hive of a layout whose writers may not keep the index: it is not trusted.
+    set_read_index_first_layout(kHiveSchemaVersion + 1);
+    reset_service();
+    EXPECT_FALSE(read_at(HKEY_CURRENT_USER, kKey, "Name").from_index);
+    set_read_index_first_layout(kHiveSchemaVersion);
+
+    // A folder others may write is no place for it.
+    ASSERT_EQ(chmod(index_dir_.c_str(), 0777), 0);
+    reset_service();
+    EXPECT_TRUE(index_file().empty());
+    EXPECT_FALSE(read_at(HKEY_CURRENT_USER, kKey, "Name").from_index);
+    ASSERT_EQ(chmod(index_dir_.c_str(), 0700), 0);
+}
+
+// Every kind of change, each followed by reads of what it touched: never a value SQLite would
+// not give.
+TEST_F(ReadIndexTest, EveryKindOfChangeLeavesTheIndexExact) {
+    const std::string sub = std::string(kKey) + "\\Sub";
+    const std::string large(3000, 'L');
+    const std::string backup = dir_.file("backup.hive");
+    const struct {
+        const char* label;
+        std::function<void()> change;
+    } steps[] = {
+        {"a value stored", [&] { put_string(HKEY_CURRENT_USER, kKey, "A", "one"); }},
+        {"stored again, changed", [&] { put_string(HKEY_CURRENT_USER, kKey, "A", "two"); }},
+        {"stored again, unchanged", [&] { put_string(HKEY_CURRENT_USER, kKey, "A", "two"); }},
+        {"grown past what is indexed", [&] { put_string(HKEY_CURRENT_USER, kKey, "A", large); }},
+        {"small again", [&] { put_string(HKEY_CURRENT_USER, kKey, "A", "three"); }},
+        {"a subkey and its value", [&] { put_string(HKEY_CURRENT_USER, sub.c_str(), "S", "s1"); }},
+        {"a value removed",
+         [&] {
+             HKEY key = 0;
+             RegOpenKeyExA(HKEY_CURRENT_USER, kKey, 0, KEY_ALL_ACCESS, &key);
+             RegDeleteValueA(key, "A");
+             RegCloseKey(key);
+         }},
+        {"a key removed with its values", [&] { RegDeleteKeyA(HKEY_CURRENT_USER, sub.c_str()); }},
+        {"the key made again, another value",
+         [&] { put_string(HKEY_CURRENT_USER, sub.c_str(), "S", "s2"); }},
+        {"a backup taken, then changed",
+         [&] {
+             QuorvelRegBackupHive(HKEY_CURRENT_USER, backup.c_str());
+             put_string(HKEY_CURRENT_USER, kKey, "A", "after backup");
+             put_string(HKEY_CURRENT_USER, sub.c_str(), "S", "after backup");
+         }},
+        {"the backup restored", [&] { QuorvelRegRestoreHive(HKEY_CURRENT_USER, backup.c_str()); }},
+        {"a batch kept",
+         [&] {
+             QuorvelRegBeginBatch(HKEY_CURRENT_USER);
+             put_string(HKEY_CURRENT_USER, kKey, "A", "batch");
+             put_string(HKEY_CURRENT_USER, sub.c_str(), "S", "batch");
+             QuorvelRegEndBatch(HKEY_CURRENT_USER, 1);
+         }},
+        {"a batch discarded",
+         [&] {
+             QuorvelRegBeginBatch(HKEY_CURRENT_USER);
+             put_string(HKEY_CURRENT_USER, kKey, "A", "discarded");
+             RegDeleteKeyA(HKEY_CURRENT_USER, sub.c_str());
+             QuorvelRegEndBatch(HKEY_CURRENT_USER, 0);
+         }},
+        {"through the classes view",
+         [&] {
+             put_string(HKEY_CURRENT_USER, "Software\\Classes\\.qi", "", "user class");
+             put_string(HKEY_CLASSES_ROOT, ".qi", "", "changed through HKCR");
+         }},
+    };
+    const std::vector<std::pair<std::string, const char*>> probes = {
+        {kKey, "A"}, {sub, "S"}, {"Software\\Classes\\.qi", ""}};
+    for (const auto& step : steps) {
+        step.change();
+        for (const auto& probe : probes)
+            expect_exact(probe.first.c_str(), probe.second, step.label);
+        // And as a new process would read it.
+        reset_service();
+        for (const auto& probe : probes)
+            expect_exact(probe.first.c_str(), probe.second, step.label);
+    }
+    EXPECT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "A").from_index) << "the index is in use";
+}
+
+TEST_F(ReadIndexTest, ABatchOpenOnTheThreadIsReadFromTheBatch) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "before"), ERROR_SUCCESS);
+    ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "inside"), ERROR_SUCCESS);
+    EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "A").text, "inside");
+    // Another process sees the hive as it was.
+    EXPECT_EQ(run_in_child([] {
+                  reset_service();
+                  const Read read = read_at(HKEY_CURRENT_USER, kKey, "A");
+                  return read.text == "before" ? "" : "read " + read.text;
+              }),
+              "");
+    ASSERT_EQ(QuorvelRegEndBatch(HKEY_CURRENT_USER, 1), ERROR_SUCCESS);
+    EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "A").text, "inside");
+}
+
+// Lock step with a reader in another process: after each acknowledged write, the reader's next
+// read gives it.
+TEST_F(ReadIndexTest, AReaderInAnotherProcessSeesEveryCommitAtOnce) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "N", "0"), ERROR_SUCCESS);
+    Child child = start_child([](int from_parent, int to_parent) -> std::string {
+        reset_service();
+        int from_index = 0;
+        for (;;) {
+            const std::string expected = read_line(from_parent);
+            if (expected == "done") break;
+            const Read read = read_at(HKEY_CURRENT_USER, kKey, "N");
+            if (read.text != expected) return "read " + read.text + " after " + expected;
+            from_index += read.from_index ? 1 : 0;
+            send_line(to_parent, "ok");
+        }
+        return from_index > 0 ? "" : "the index answered none of the reads";
+    });
+    for (int i = 1; i <= 40; ++i) {
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "N", std::to_string(i)), ERROR_SUCCESS);
+        send_line(child.to_child, std::to_string(i));
+        ASSERT_EQ(read_line(child.from_child), "ok");
+    }
+    send_line(child.to_child, "done");
+    EXPECT_EQ(finish_child(child), "");
+}
+
+// A writer that died between marking the index and ending its change leaves it untrusted; the
+// next writer builds it anew.
+TEST_F(ReadIndexTest, AWriterThatDiedInsideItsChangeLeavesTheIndexUntrusted) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "old"), ERROR_SUCCESS);
+    reset_service();
+    ASSERT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "A").from_index);
+    const std::string index = index_file();
+    const FileIdentity hive = identity_at(user_hive());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Marked, and then the process is gone before it could end its change.
+        ReadIndexWriter writer;
+        if (writer.begin(index, hive, kHiveSchemaVersion) != ERROR_SUCCESS) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(read_at(HKEY_CURRENT_USER, kKey, "A").from_index);
+    EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "A").text, "old");
+
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "B", "new"), ERROR_SUCCESS);
+    for (const char* name : {"A", "B"}) {
+        const Read read = read_at(HKEY_CURRENT_USER, kKey, name);
+        EXPECT_TRUE(read.from_index) << name;
+        EXPECT_EQ(read.text, read_through_sqlite(HKEY_CURRENT_USER, kKey, name));
+    }
+}
+
+// A file at the index's name that is not a sound index of this hive, made from a sound one by
+// each corruption: mapping and searching it never crashes and never gives a wrong value.
+TEST_F(ReadIndexTest, DamagedOrForeignIndexFilesAreNeverBelieved) {
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, ("V" + std::to_string(i)).c_str(),
+                             "value " + std::to_string(i)),
+                  ERROR_SUCCESS);
+    }
+    const std::string index = index_file();
+    const std::string sound = read_file(index);
+    const FileIdentity hive = identity_at(user_hive());
+    ASSERT_GT(sound.size(), 4096u);
+
+    auto search_all = [&](const std::string& label) {
+        ReadIndexReader reader;
+        if (!reader.map(index, hive)) return;
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = "V" + std::to_string(i);
+            BYTE data[kMaxIndexedValueBytes];
+            DWORD type = 0;
+            std::uint32_t size = 0;
+            const std::string folded_name = "V" + std::to_string(i);
+            if (reader.find("SOFTWARE\\QINDEX", folded_name, &type, data, &size) ==
+                ReadIndexReader::Found::kValue) {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size),
+                          std::string("value " + std::to_string(i)) + '\0')
+                    << label;
+                EXPECT_EQ(type, static_cast<DWORD>(REG_SZ)) << label;
+            }
+        }
+    };
+    // The sound file is found, so that the corruptions below are what makes a miss.
+    {
+        ReadIndexReader reader;
+        ASSERT_TRUE(reader.map(index, hive));
+        BYTE data[kMaxIndexedValueBytes];
+        DWORD type = 0;
+        std::uint32_t size = 0;
+        ASSERT_EQ(reader.find("SOFTWARE\\QINDEX", "V3", &type, data, &size),
+                  ReadIndexReader::Found::kValue);
+    }
+    auto with_word = [&](std::size_t offset, std::uint64_t word) {
+        std::string bytes = sound;
+        std::memcpy(&bytes[offset], &word, sizeof word);
+        return bytes;
+    };
+    std::uint32_t buckets = 0;
+    std::memcpy(&buckets, &sound[12], sizeof buckets);
+    const struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"cut inside the header", sound.substr(0, 100)},
+        {"cut inside the buckets", sound.substr(0, 128 + 8 * (buckets / 2))},
+        {"cut inside the heap", sound.substr(0, sound.size() / 2 + 1)},
+        {"grown", sound + std::string(4096, '\0')},
+        {"another magic", with_word(0, 0x0102030405060708ull)},
+        {"a bucket count that is no power of two", with_word(8, 0x0000030100000001ull)},
+        {"a heap past the end", with_word(40, 1ull << 40)},
+        {"odd", with_word(64, 7)},
+        {"retired", with_word(72, 1)},
+        {"all zero", std::string(sound.size(), '\0')},
+        {"all ones", std::string(sound.size(), '\xFF')},
+    };
+    for (const auto& c : cases) {
+        write_file(index, c.bytes, 0600);
+        search_all(c.label);
+    }
+    // Every bucket pointing somewhere it should not: past the end, into the header, into
+    // the buckets, at an odd place, at another entry.
+    std::mt19937 random(20261221);
+    for (std::uint64_t target :
+         {std::uint64_t{1} << 62, std::uint64_t{64}, std::uint64_t{136},
+          std::uint64_t{128 + 8 * buckets + 3}, std::uint64_t{128 + 8 * buckets}}) {
+        std::string bytes = sound;
+        for (std::uint32_t b = 0; b < buckets; ++b) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, &bytes[128 + 8 * b], sizeof word);
+            if (word > 1) std::memcpy(&bytes[128 + 8 * b], &target, sizeof target);
+        }
+        write_file(index, bytes, 0600);
+        search_all("buckets pointing at " + std::to_string(target));
+    }
+    // Bytes flipped anywhere, a few at a time.
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = sound;
+        for (int flip = 0; flip < 4; ++flip) {
+            bytes[random() % bytes.size()] ^= static_cast<char>(1u << (random() % 8));
+        }
+        write_file(index, bytes, 0600);
+        search_all("flipped bytes, round " + std::to_string(round));
+    }
+    // Not ours to trust: another hive's, writable by others, a link.
+    write_file(index, sound, 0600);
+    {
+        ReadIndexReader reader;
+        EXPECT_FALSE(reader.map(index, identity_at(dir_.path()))) << "another file's index";
+    }
+    ASSERT_EQ(chmod(index.c_str(), 0666), 0);
+    {
+        ReadIndexReader reader;
+        EXPECT_FALSE(reader.map(index, hive)) << "a file others may write";
+    }
+    ASSERT_EQ(chmod(index.c_str(), 0600), 0);
+    const std::string elsewhere = dir_.file("elsewhere.index");
+    ASSERT_EQ(rename(index.c_str(), elsewhere.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), index.c_str()), 0);
+    {
+        ReadIndexReader reader;
+        EXPECT_FALSE(reader.map(index, hive)) << "a link";
+    }
+    ASSERT_EQ(unlink(index.c_str()), 0);
+
+    // And the service, finding a file it cannot use at the name, answers from SQLite and
+    // puts a sound index in its place at the next write.
+    write_file(index, std::string(sound.size(), '\xFF'), 0600);
+    reset_service();
+    EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "V1").text, "value 1");
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "V1", "again"), ERROR_SUCCESS);
+    // A reader that found no index looks again after the interval.
+    usleep(2 * 1000 * kHiveIdentityCheckInterval.count());
+    const Read read = read_at(HKEY_CURRENT_USER, kKey, "V1");
+    EXPECT_TRUE(read.from_index);
+    EXPECT_EQ(read.text, "again");
+}
+
+TEST_F(ReadIndexTest, AHiveReplacedAtItsPathIsNotReadFromTheOldIndex) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "kept in the backup"), ERROR_SUCCESS);
+    const std::string backup = dir_.file("backup.hive");
+    ASSERT_EQ(QuorvelRegBackupHive(HKEY_CURRENT_USER, backup.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "in the live hive"), ERROR_SUCCESS);
+    ASSERT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "A").from_index);
+    ASSERT_EQ(rename(backup.c_str(), user_hive().c_str()), 0);
+    for (const char* suffix : {"-wal", "-shm"}) unlink((user_hive() + suffix).c_str());
+    // Within the time any reader takes to notice a replaced hive.
+    usleep(2 * 1000 * kHiveIdentityCheckInterval.count());
+    EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "A").text, "kept in the backup");
+}
+
+}  // namespace
+}  // namespace quorvel::service::testing
