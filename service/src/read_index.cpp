@@ -319,6 +319,32 @@ bool ReadIndexReader::retired() const {
     return base_ != nullptr && retired_of(base_)->load(std::memory_order_acquire) != 0;
 }
 
+namespace {
+
+// The counter read again after the entries: no read of the entries may move past it. A fence
+// orders them; ThreadSanitizer models no fences (GCC refuses them under -fsanitize=thread), so
+// there a sequentially consistent load stands in, which that tool orders as strongly.
+std::uint64_t sequence_after_reads(const std::atomic<std::uint64_t>& sequence) {
+#if defined(__SANITIZE_THREAD__)
+    return sequence.load(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return sequence.load(std::memory_order_relaxed);
+#endif
+}
+
+// The odd mark, before any entry changes: no write of an entry may move ahead of it.
+void mark_changing(std::atomic<std::uint64_t>& sequence, std::uint64_t odd) {
+#if defined(__SANITIZE_THREAD__)
+    sequence.store(odd, std::memory_order_seq_cst);
+#else
+    sequence.store(odd, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
+}  // namespace
+
 ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
                                              std::string_view folded_name, DWORD* type, BYTE* data,
                                              std::uint32_t* size) const {
@@ -346,8 +372,7 @@ ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
     const DWORD found_type = value.type;
     const std::uint32_t found_size = value.data_length;
     if (found_size > 0) std::memcpy(data, value.data, found_size);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence->load(std::memory_order_relaxed) != before) return Found::kMiss;
+    if (sequence_after_reads(*sequence) != before) return Found::kMiss;
     *type = found_type;
     *size = found_size;
     return Found::kValue;
@@ -442,8 +467,7 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
         rebuild_ = true;
         return ERROR_SUCCESS;
     }
-    sequence->store(now + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    mark_changing(*sequence, now + 1);
     return ERROR_SUCCESS;
 }
 
