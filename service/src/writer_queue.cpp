@@ -36,7 +36,7 @@ struct WriterQueueState {
     // architecture's) does not take part.
     std::uint32_t mutex_size;
     std::uint32_t slots;
-    std::uint64_t next_ticket;  // under dispenser
+    std::uint64_t next_ticket;  // drawn under dispenser
     pthread_mutex_t dispenser;
     pthread_mutex_t holder;
     pthread_mutex_t slot[kSlots];
@@ -226,7 +226,7 @@ LONG WriterQueue::wait_for_turn() {
     int result = lock(&state.dispenser, deadline);
     if (result == ETIMEDOUT) return ERROR_REGISTRY_IO_FAILED;
     if (result != 0) return ERROR_SUCCESS;
-    const std::uint64_t ticket = state.next_ticket++;
+    const std::uint64_t ticket = __atomic_fetch_add(&state.next_ticket, 1, __ATOMIC_RELAXED);
     // Held still only by a writer a whole ring ahead: this write then waits on the holder alone.
     pthread_mutex_t* own = &state.slot[ticket % kSlots];
     turn_thread_ = pthread_self();
@@ -249,6 +249,10 @@ LONG WriterQueue::wait_for_turn() {
         return ERROR_REGISTRY_IO_FAILED;
     }
     return ERROR_SUCCESS;
+}
+
+std::uint64_t WriterQueue::tickets_drawn() const {
+    return state_ == nullptr ? 0 : __atomic_load_n(&state_->next_ticket, __ATOMIC_ACQUIRE);
 }
 
 bool WriterQueue::end_turn() {

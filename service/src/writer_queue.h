@@ -78,6 +78,9 @@ class WriterQueue {
     bool holds_turn() const { return holder_held_; }
     // Whether the queue's file is in use (attached, and its state trusted).
     bool attached() const { return state_ != nullptr; }
+    // The tickets the hive's writers have drawn since the state was set up (0 when not
+    // attached): a writer that has drawn one is in the queue.
+    std::uint64_t tickets_drawn() const;
 
   private:
     bool attach();
