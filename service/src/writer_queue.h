@@ -13,6 +13,10 @@
 // - the holder mutex, taken once the turn has come and held to the end of the write, so that
 //   no two of the queue's writers are ever between BEGIN and COMMIT at once even when the
 //   order went wrong (a writer killed while it waited lets the next one go early).
+// Handing the turn on in order costs one wake-up of a sleeping writer per write. Where writes
+// are shorter than that (storage that syncs in tens of microseconds), the order would cost
+// more than it gives: while turns last under kShortTurnNs on the whole, writers go straight to
+// the holder mutex, without tickets.
 //
 // A writer killed at any point, holding or waiting, holds nothing any more: the kernel marks
 // a robust mutex of a dead thread as abandoned and wakes its waiter at once. Waits are bounded
@@ -94,6 +98,7 @@ class WriterQueue {
     pthread_mutex_t* own_slot_ = nullptr;
     bool holder_held_ = false;
     pthread_t turn_thread_{};
+    std::int64_t turn_began_ns_ = 0;
 };
 
 // A turn in the writer queue for the length of a scope: what a write transaction (or a batch)

@@ -139,9 +139,12 @@ TEST_F(WriterQueueTest, ABatchHoldsTheTurnUntilItEnds) {
 
 TEST_F(WriterQueueTest, AWriterKilledHoldingOrWaitingHoldsUpNobody) {
     const std::string hive = made_hive();
-    WriterQueue seen;  // attached, to see the tickets drawn
+    // Attached, to see the tickets drawn; its turn long enough that the others queue in order
+    // however fast this machine's storage syncs.
+    WriterQueue seen;
     seen.use_hive(hive);
     ASSERT_EQ(seen.wait_for_turn(), ERROR_SUCCESS);
+    std::this_thread::sleep_for(milliseconds(20));
     ASSERT_TRUE(seen.end_turn());
     const std::uint64_t drawn = seen.tickets_drawn();
     Child holder = queued_child(hive, false);
