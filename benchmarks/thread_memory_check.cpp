@@ -3,6 +3,10 @@
 // earlier benchmarks have filled this one's heap, and memory a process has touched rarely goes
 // back). The size is taken while every thread is still alive, after its last read, and again
 // once they have all ended. The same runs give the reads per second at each count.
+//
+// The reads go through key handles (RegOpenKeyExA, RegQueryValueExA, RegCloseKey), which read
+// through the hive's connections and their caches, what this figure is about; GetValueData is
+// answered from the hive's read index wherever it can be, without them.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include "bench_shape.h"
 #include "checks.h"
 #include "quorvel.h"
+#include "quorvel_registry.h"
 
 namespace quorvel::bench {
 namespace {
@@ -89,7 +94,6 @@ ChildFigures measure_in_child(const std::string& hive_directory, int threads) {
 
 int thread_memory_child(int threads, const char* hive_directory) {
     setenv("QUORVEL_REGISTRY_DIR", hive_directory, 1);
-    const std::uint32_t user = GetReservedKey(1);
     std::atomic<long> wrong{0};
     std::atomic<int> done{0};
     std::atomic<bool> go{false};
@@ -106,9 +110,21 @@ int thread_memory_child(int threads, const char* hive_directory) {
                 const std::size_t index = random() % kHiveValues;
                 const std::size_t key = index / kValuesPerKey;
                 const std::size_t value = index % kValuesPerKey;
-                const char* text =
-                    GetValueData(user, key_path(key).c_str(), value_name(value).c_str());
-                if (value_data(key, value) != text) ++mistakes;
+                HKEY handle = 0;
+                char text[128];
+                DWORD size = sizeof text;
+                if (RegOpenKeyExA(HKEY_CURRENT_USER, key_path(key).c_str(), 0, KEY_QUERY_VALUE,
+                                  &handle) != ERROR_SUCCESS) {
+                    ++mistakes;
+                    continue;
+                }
+                const LONG read = RegQueryValueExA(handle, value_name(value).c_str(), nullptr,
+                                                   nullptr, reinterpret_cast<BYTE*>(text), &size);
+                RegCloseKey(handle);
+                if (read != ERROR_SUCCESS || size == 0 || text[size - 1] != '\0' ||
+                    value_data(key, value) != text) {
+                    ++mistakes;
+                }
             }
             wrong.fetch_add(mistakes);
             done.fetch_add(1);

@@ -2,11 +2,12 @@
 // they are built, over a backend that keeps the registry in memory (model_backend.h), reached
 // through the fault injector. Steps of the input plan what the platform does to calls still to
 // come: refuse one (with a status from a list), refuse an open but leave a handle behind (one
-// the host holds, or any value), report more bytes read than the buffer offered, or change the
-// value being read between its size query and its read. Besides the rules model's answers, every
-// call must leave no key of the library's own open (but one whose close the platform refused),
-// never close a key it did not open, never touch a key the host holds, and store text as a
-// string value with its zero byte.
+// the host holds, or any value), report more bytes read than the buffer offered, change the
+// value being read between its size query and its read, or stop offering the read by path
+// (as on Windows, where the library reads through open, query and close). Besides the rules model's
+// answers, every call must leave no key of the library's own open (but one whose close the platform
+// refused), never close a key it did not open, never touch a key the host holds, and store text as
+// a string value with its zero byte.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -39,8 +40,10 @@ class FaultCalls final : public HostCalls {
     FaultCalls()
         : backend_(std::to_string(getuid())),
           injector_(backend_.backend()),
-          table_{this, open_key, query_value, create_key, set_value, close_key, nullptr} {
-        injector_.before_each(Operation::kQueryValue, [this] { maybe_change_value(); });
+          table_{this, open_key, query_value, create_key, set_value, close_key, query_value_at} {
+        for (const Operation reading : {Operation::kQueryValue, Operation::kQueryValueAt}) {
+            injector_.before_each(reading, [this, reading] { maybe_change_value(reading); });
+        }
         current_backend = &table_;
     }
     ~FaultCalls() override { current_backend = nullptr; }
@@ -63,10 +66,10 @@ class FaultCalls final : public HostCalls {
     void plan_interference(FuzzedDataProvider& in, RulesModel& model,
                            const std::vector<std::uint32_t>& held) override {
         checker_ = &model;
-        const auto operation = static_cast<Operation>(in.ConsumeIntegralInRange<int>(0, 4));
+        const auto operation = static_cast<Operation>(in.ConsumeIntegralInRange<int>(0, 5));
         const int ahead = in.ConsumeIntegralInRange<int>(1, 4);
         const int nth = injector_.calls(operation) + ahead;
-        switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 5)) {
             case 0:
             case 1: {
                 const platform::Status status =
@@ -91,9 +94,18 @@ class FaultCalls final : public HostCalls {
                 injector_.overstate_read(backend_.data_reads() + ahead,
                                          in.ConsumeIntegralInRange<std::uint32_t>(1, 1u << 20));
                 break;
-            default:
-                change_at_ = injector_.calls(Operation::kQueryValue) + ahead;
+            case 4: {
+                change_reading_ =
+                    in.ConsumeBool() ? Operation::kQueryValue : Operation::kQueryValueAt;
+                change_at_ = injector_.calls(change_reading_) + ahead;
                 change_bytes_ = in.ConsumeIntegralInRange<std::size_t>(1, 5000);
+                break;
+            }
+            default:
+                // The platform has no read by path from now on (as on Windows): reads go
+                // through open, query and close.
+                injector_.withhold_query_value_at();
+                table_.query_value_at = nullptr;
                 break;
         }
     }
@@ -111,7 +123,7 @@ class FaultCalls final : public HostCalls {
                     seen.open_failed = true;
                     break;
                 case Operation::kQueryValue:
-                case Operation::kQueryValueAt:  // never reached: the model reads by handle
+                case Operation::kQueryValueAt:
                     seen.read_failed = true;
                     only_more_data = only_more_data && status == platform::kMoreData;
                     break;
@@ -125,7 +137,7 @@ class FaultCalls final : public HostCalls {
         seen.read_may_retry = seen.read_failed && only_more_data;
         for (const Operation operation :
              {Operation::kOpenKey, Operation::kQueryValue, Operation::kCreateKey,
-              Operation::kSetValue, Operation::kCloseKey}) {
+              Operation::kSetValue, Operation::kCloseKey, Operation::kQueryValueAt}) {
             counted_[operation] = injector_.calls(operation);
         }
         check_keys(held, given, refused_closes_);
@@ -152,6 +164,11 @@ class FaultCalls final : public HostCalls {
                               std::uint32_t* size) {
         const platform::RegistryBackend& next = inner(context);
         return next.query_value(next.context, key, name, data, size);
+    }
+    static Status query_value_at(void* context, Key parent, const char* path, const char* name,
+                                 std::uint8_t* data, std::uint32_t* size) {
+        const platform::RegistryBackend& next = inner(context);
+        return next.query_value_at(next.context, parent, path, name, data, size);
     }
     static Status create_key(void* context, Key parent, const char* path, std::uint32_t access,
                              Key* key) {
@@ -208,8 +225,11 @@ class FaultCalls final : public HostCalls {
 
     // Another program's write between the library's size query and its read: the value the
     // backend was last asked about grows, in the backend and in the sequence's model alike.
-    void maybe_change_value() {
-        if (injector_.calls(Operation::kQueryValue) != change_at_ || checker_ == nullptr) return;
+    void maybe_change_value(Operation reading) {
+        if (reading != change_reading_ || injector_.calls(reading) != change_at_ ||
+            checker_ == nullptr) {
+            return;
+        }
         const auto& queried = backend_.last_queried();
         if (!queried) return;
         std::string text = repeat("g", change_bytes_);
@@ -224,6 +244,7 @@ class FaultCalls final : public HostCalls {
     RulesModel* checker_ = nullptr;
     std::map<std::pair<Operation, int>, platform::Status> refusals_;
     std::map<Operation, int> counted_;
+    Operation change_reading_ = Operation::kQueryValue;
     int change_at_ = 0;
     std::size_t change_bytes_ = 0;
 };

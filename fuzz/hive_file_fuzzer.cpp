@@ -7,6 +7,7 @@
 // before the input ends, so that an input ends with the memory it began with and libFuzzer's
 // leak check after an input runs only where one leaked.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,15 +72,38 @@ std::string read_file(const std::string& path) {
 
 // What the service's calls may answer over any file at the hive's place: success, a missing
 // key or value, the end of a listing, a buffer too small, or a hive it refuses (access, a
-// damaged or foreign file, a failed read, no memory), as its header documents.
+// damaged or foreign file, a failed read, no memory), as its header documents. A key gone
+// (1018) too: in a file whose index holds rows its table lacks (damage SQLite reads without
+// noticing), even the root is found by path and then missing by id.
 void check_status(const char* call, LONG status, std::initializer_list<LONG> also) {
-    for (const LONG allowed : {0L, 2L, 5L, 8L, 14L, 1009L, 1016L}) {
+    for (const LONG allowed : {0L, 2L, 5L, 8L, 14L, 1009L, 1016L, 1018L}) {
         if (status == allowed) return;
     }
     for (const LONG allowed : also) {
         if (status == allowed) return;
     }
     wrong(std::string(call) + " gave status " + std::to_string(status));
+}
+
+// Whether SQLite's own check of the file as it stands (its WAL, if any, aside) finds nothing
+// wrong.
+bool sound_to_sqlite(const std::string& path) {
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + path + "?immutable=1";
+    bool sound = false;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt* check = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+            sqlite3_step(check) == SQLITE_ROW) {
+            const auto* first = sqlite3_column_text(check, 0);
+            sound =
+                first != nullptr && std::strcmp(reinterpret_cast<const char*>(first), "ok") == 0;
+        }
+        sqlite3_finalize(check);
+    }
+    sqlite3_close(db);
+    return sound;
 }
 
 // The keys HKEY_CURRENT_USER lists: whether one is name (compared as ASCII without case).
@@ -120,7 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stored == 1 && after != "fuzzed") wrong("a stored value did not read back");
     if (stored == 1 && through_users != "fuzzed") wrong("HKEY_USERS shows another hive");
 
-    // The service's own calls, whose statuses say more than the exports' answers.
+    // The service's own calls, whose statuses say more than the exports' answers. What a
+    // stored value must also give (its bytes, its key opened and listed) is judged once the
+    // connections are closed, and only for a file SQLite's own check finds sound: one whose
+    // table and indexes disagree (damage SQLite reads without noticing) can take a write by
+    // one and answer otherwise by the other.
+    std::string broken;
     HKEY key = 0;
     const LONG opened = RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Fuzz", 0, KEY_READ, &key);
     check_status("RegOpenKeyExA(HKEY_CURRENT_USER, Software\\Fuzz)", opened, {});
@@ -133,14 +162,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_status("RegQueryValueExA(Software\\Fuzz, v)", queried, {234});
         if (stored == 1 && (queried != ERROR_SUCCESS || type != REG_SZ || length != 7 ||
                             std::memcmp(text, "fuzzed", 7) != 0)) {
-            wrong("the stored value's type or bytes came back otherwise");
+            broken = "the stored value's type or bytes came back otherwise";
         }
         RegCloseKey(key);
     } else if (stored == 1) {
-        wrong("the key a value was stored in does not open");
+        broken = "the key a value was stored in does not open";
     }
-    const bool software_listed = lists_key("Software");
-    if (stored == 1 && !software_listed) wrong("the key a value was stored below is not listed");
+    // A hive the service refused answers a listing as it answered the open, and every try
+    // costs an attempt to open it again: only a hive it took is listed.
+    const bool took_hive = opened == ERROR_SUCCESS || opened == ERROR_FILE_NOT_FOUND;
+    const bool software_listed = took_hive && lists_key("Software");
+    if (stored == 1 && !software_listed && broken.empty()) {
+        broken = "the key a value was stored below is not listed";
+    }
 
     if (!may_be_ours(data, size)) {
         if (software != 0 || stored != 0 || !before.empty() || !after.empty()) {
@@ -150,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Closing every connection is when SQLite would write back anything it held.
     quorvel::service::reset_service();
+    if (!broken.empty() && sound_to_sqlite(hive)) wrong(broken);
     if (!may_be_ours(data, size)) {
         const std::string now = read_file(hive);
         if (now.size() != size || (size > 0 && std::memcmp(now.data(), data, size) != 0)) {

@@ -21,11 +21,9 @@ bool predefined(platform::Key key) {
 
 }  // namespace
 
-// No read by path (null): the core then reads through open, query and close, which the model
-// checks call by call.
 ModelBackend::ModelBackend(std::string user_id)
-    : model_(std::move(user_id)), backend_{this,      open_key,  query_value, create_key,
-                                           set_value, close_key, nullptr} {}
+    : model_(std::move(user_id)), backend_{this,      open_key,  query_value,   create_key,
+                                           set_value, close_key, query_value_at} {}
 
 bool ModelBackend::host_close(std::uint32_t key) {
     if (predefined(key)) return true;
@@ -74,9 +72,23 @@ platform::Status ModelBackend::query_value(void* context, Key key, const char* n
     ModelBackend& backend = self(context);
     const std::optional<RulesModel::Place> place = backend.model_.resolve(key);
     if (!place) return kInvalidHandle;
-    backend.last_queried_ = Queried{*place, name != nullptr ? name : ""};
-    if (data != nullptr) ++backend.data_reads_;
-    const std::string* bytes = backend.model_.value_of(key, name);
+    return backend.answer_query(*place, name, data, size);
+}
+
+platform::Status ModelBackend::query_value_at(void* context, Key parent, const char* path,
+                                              const char* name, std::uint8_t* data,
+                                              std::uint32_t* size) {
+    ModelBackend& backend = self(context);
+    const std::optional<RulesModel::Place> place = backend.model_.open(parent, path);
+    if (!place) return backend.model_.resolve(parent) ? kFileNotFound : kInvalidHandle;
+    return backend.answer_query(*place, name, data, size);
+}
+
+platform::Status ModelBackend::answer_query(const RulesModel::Place& place, const char* name,
+                                            std::uint8_t* data, std::uint32_t* size) {
+    last_queried_ = Queried{place, name != nullptr ? name : ""};
+    if (data != nullptr) ++data_reads_;
+    const std::string* bytes = model_.value_in(place, name);
     if (bytes == nullptr) return kFileNotFound;
     const auto needed = static_cast<std::uint32_t>(bytes->size());
     if (data == nullptr) {

@@ -53,6 +53,10 @@ class ModelBackend {
     static Status set_value(void* context, Key key, const char* name, std::uint32_t type,
                             const std::uint8_t* data, std::uint32_t size);
     static Status close_key(void* context, Key key);
+    static Status query_value_at(void* context, Key parent, const char* path, const char* name,
+                                 std::uint8_t* data, std::uint32_t* size);
+    Status answer_query(const RulesModel::Place& place, const char* name, std::uint8_t* data,
+                        std::uint32_t* size);
 
     Status hand_out(Key parent, const char* path, const std::optional<RulesModel::Place>& place,
                     Status refusal, Key* key);

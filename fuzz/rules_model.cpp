@@ -264,8 +264,11 @@ bool RulesModel::put(const Place& place, const std::string& name, std::string by
 
 const std::string* RulesModel::value_of(std::uint32_t key, const char* name) const {
     const std::optional<Place> place = resolve(key);
-    if (!place) return nullptr;
-    const Key* found = find(*place);
+    return place ? value_in(*place, name) : nullptr;
+}
+
+const std::string* RulesModel::value_in(const Place& place, const char* name) const {
+    const Key* found = find(place);
     if (found == nullptr) return nullptr;
     const auto value = found->values.find(fold(name != nullptr ? name : ""));
     return value == found->values.end() ? nullptr : &value->second;

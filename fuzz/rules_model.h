@@ -58,8 +58,10 @@ class RulesModel {
     // key is gone.
     std::optional<Place> create(std::uint32_t parent, const char* path);
     bool put(const Place& place, const std::string& name, std::string bytes);
-    // The bytes of a value of an open key (or a predefined one); null when there is none.
+    // The bytes of a value of an open key (or a predefined one), or of a place; null when
+    // there is none.
     const std::string* value_of(std::uint32_t key, const char* name) const;
+    const std::string* value_in(const Place& place, const char* name) const;
     // The service's RegDeleteKeyA and, through a key opened for writing, RegDeleteValueA:
     // whether they succeed, and what they remove. Only a key without sub-keys goes; a hive's
     // root, the keys directly below HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT's key stay; a

@@ -50,6 +50,8 @@ for target in exports operations hive_file; do
             # the one that leaks (an input that added no coverage is not among them; the
             # report above still names the allocation).
             echo "run-fuzzers: looking for the input that leaked" >&2
+            # What libFuzzer saves for a leak found at exit is the empty input it was not in.
+            find "$work" -maxdepth 1 -name 'crash-*' -size 0 -delete
             "$fuzzer" -runs=0 -detect_leaks=1 -artifact_prefix="$work/" \
                 "$work/corpus" "fuzz/corpus/$target" >"$work/leak-search.txt" 2>&1 || true
             grep -E 'Test unit written' "$work/leak-search.txt" >&2 || true

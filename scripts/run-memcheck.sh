@@ -75,7 +75,10 @@ check reg_file "$leaks_are_errors" "$bin/reg_file_test"
 # lost. Its memory errors count; the leaks are the other tests' to find, on the same paths.
 # Likewise a child forked inside a batch: it must let its parent's connection go without
 # closing it (closing would end the parent's transaction), so what that connection holds is lost.
+# And one that forks while eight threads are alive between calls, whose children hold the
+# threads' descriptions.
 fork_test=ProcessesTest.ForkWhileOtherThreadsAreInCallsLeavesAWorkingChild:BatchTest.AForkedChildLeavesItsParentsBatchAlone
+fork_test=$fork_test:ConnectionLanesTest.AForkedChildKeepsNoneOfItsParentsConnections
 check service "$leaks_are_errors" "$bin/quorvel_service_tests" "--gtest_filter=-$fork_test"
 check service_fork_with_threads --errors-for-leak-kinds=none "$bin/quorvel_service_tests" \
     "--gtest_filter=$fork_test"

@@ -157,7 +157,8 @@ void CommitWatch::ask_sqlite(sqlite3* db) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v3(db, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &raw,
                            nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
+        // Its result repeats the failed prepare's: the watch simply asks nothing.
+        static_cast<void>(sqlite3_finalize(raw));
         return;
     }
     db_ = db;

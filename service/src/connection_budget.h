@@ -38,5 +38,9 @@ inline constexpr std::size_t kRecentValueOverhead = 112;
 
 // SQLite's page cache, in KiB (PRAGMA cache_size takes it negative).
 inline constexpr int kPageCacheKiB = 16384;
+// No part of a hive is mapped into memory (PRAGMA mmap_size stays 0): reads through a mapping
+// turn an I/O error, or a file cut short by another program while mapped, into SIGBUS, which
+// kills the host, where a read fails with a status; and the first read after another
+// process's commit measured slower with a 256 MiB mapping (random reads faster).
 
 }  // namespace quorvel::service

@@ -84,6 +84,21 @@ void ConnectionLanes::leave(Place& place) {
     give_back(&lane);
 }
 
+void ConnectionLanes::close_stale(std::uint64_t epoch) {
+    for (Lane& lane : lanes_) {
+        bool expected = false;
+        while (!lane.taken.compare_exchange_weak(expected, true, std::memory_order_seq_cst)) {
+            expected = false;
+            sched_yield();
+        }
+        if (lane.epoch != epoch) {
+            lane.connections.close_all();
+            lane.epoch = epoch;
+        }
+        give_back(&lane);
+    }
+}
+
 void ConnectionLanes::close_all() {
     for (Lane& lane : lanes_) lane.connections.close_all();
 }

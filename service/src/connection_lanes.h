@@ -77,6 +77,9 @@ class ConnectionLanes {
     // Closes every lane's connections. Only with no lane taken (under the call gate, held
     // whole).
     void close_all();
+    // Closes the connections of every lane of an earlier epoch than epoch, and marks each lane
+    // as of epoch. Only while no call holds a lane (a thread that ends may, briefly).
+    void close_stale(std::uint64_t epoch);
     // Only with no lane taken, as close_all.
     template <typename Visit>
     void for_each(Visit&& visit) {

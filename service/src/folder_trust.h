@@ -32,27 +32,27 @@ struct ResolvedFolder {
 // write, only when it belongs to the effective user or to the folder's owner.
 // ERROR_ACCESS_DENIED when a folder or link fails that, ERROR_PATH_NOT_FOUND when a name on
 // the way is not a folder.
-LONG resolve_folder(const std::string& absolute, ResolvedFolder* folder);
+[[nodiscard]] LONG resolve_folder(const std::string& absolute, ResolvedFolder* folder);
 
 // The folder that holds the hives, once it exists: it must belong to the effective user (or to
 // root, when root_may_own) and must be writable by no one else, sticky or not.
-LONG check_registry_folder(const std::string& directory, bool root_may_own);
+[[nodiscard]] LONG check_registry_folder(const std::string& directory, bool root_may_own);
 
 // Makes the folders of `folder` that do not exist yet, with exactly `mode`. A folder that
 // appears meanwhile is used only when it would have passed resolve_folder.
-LONG make_missing_folders(const ResolvedFolder& folder, mode_t mode);
+[[nodiscard]] LONG make_missing_folders(const ResolvedFolder& folder, mode_t mode);
 
 // ERROR_FILE_NOT_FOUND when there is no hive at `hive` yet; ERROR_BADDB when the name holds a
 // link or anything but a regular file; ERROR_ACCESS_DENIED when its -wal or -shm is a link, not
 // a regular file, belongs to someone other than the hive's owner, or grants more than the
 // hive's mode. Looks without opening: closing any descriptor of a file drops every POSIX lock
 // this process holds on it, SQLite's included.
-LONG check_hive_files(const std::string& hive);
+[[nodiscard]] LONG check_hive_files(const std::string& hive);
 
 // Whether `path` names anything (a link included).
 bool path_present(const std::string& path);
 
 // The platform's status for a failed file system call.
-LONG status_from_errno(int error);
+[[nodiscard]] LONG status_from_errno(int error);
 
 }  // namespace quorvel::service

@@ -25,7 +25,7 @@ class HandleTable {
     static constexpr std::size_t kMaxOpenHandles = std::size_t{1} << 20;
 
     // ERROR_NOT_ENOUGH_MEMORY when kMaxOpenHandles are open.
-    LONG insert(std::shared_ptr<const HiveKey> key, HKEY* handle);
+    [[nodiscard]] LONG insert(std::shared_ptr<const HiveKey> key, HKEY* handle);
     // Null for a value that names no open handle.
     std::shared_ptr<const HiveKey> find(HKEY handle) const;
     bool erase(HKEY handle);

@@ -141,7 +141,9 @@ class AttachedSource {
     ~AttachedSource() {
         if (attached_) {
             const std::string sql = std::string("DETACH ") + kSourceSchema;
-            sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+            // Nothing is left to report it to; a source left attached closes with the
+            // connection.
+            static_cast<void>(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr));
         }
     }
     AttachedSource(const AttachedSource&) = delete;
@@ -154,7 +156,8 @@ class AttachedSource {
         Statement statement(raw);
         if (result != SQLITE_OK) return result;
         const std::string uri = immutable_uri(file);
-        sqlite3_bind_text(raw, 1, uri.c_str(), -1, SQLITE_TRANSIENT);
+        result = sqlite3_bind_text(raw, 1, uri.c_str(), -1, SQLITE_TRANSIENT);
+        if (result != SQLITE_OK) return result;
         result = sqlite3_step(raw);
         attached_ = result == SQLITE_DONE;
         return attached_ ? SQLITE_OK : result;

@@ -16,7 +16,8 @@ std::atomic<std::uint64_t> g_batches_begun{0};
 
 HiveConnection::~HiveConnection() {
     // Closing rolls the kept read transaction back; only the timer must know it is gone.
-    if (snapshot_kept_) forget_kept_snapshot(this);
+    if (snapshot_kept_) snapshot_ended();
+    if (watched_by_timer_) forget_snapshots_of(this);
     if (in_batch_ && batch_fate_) batch_fate_->discarded.store(true, std::memory_order_release);
 }
 
@@ -25,24 +26,22 @@ LONG HiveConnection::begin_batch() {
     if (!writable_) return ERROR_ACCESS_DENIED;
     end_kept_snapshot();
     LONG status = batch_turn_.begin(writer_queue_);
-    if (status == ERROR_SUCCESS) status = step_done(begin_.get());
+    if (status == ERROR_SUCCESS) status = run(Sql::kBeginWrite);
     if (status != ERROR_SUCCESS) {
         batch_turn_.end();
         return status;
     }
     {
         // Read under the write lock, so that no key made by anyone else can be above it.
-        StatementUse use(top_key_id_.get());
-        const int result = sqlite3_step(use.get());
-        if (result == SQLITE_ROW) {
-            batch_top_id_ = sqlite3_column_int64(use.get(), 0);
-        } else {
-            status = fail(result);
-        }
+        Query query(*this, Sql::kTopKeyId);
+        bool found = false;
+        status = query.step(&found);
+        if (status == ERROR_SUCCESS && !found) status = fail(SQLITE_DONE);
+        if (status == ERROR_SUCCESS) batch_top_id_ = sqlite3_column_int64(query.get(), 0);
     }
     if (status != ERROR_SUCCESS) {
-        StatementUse undo(rollback_.get());
-        sqlite3_step(undo.get());
+        // The failure is the one to report; the rollback only lets the write lock go.
+        static_cast<void>(run(Sql::kRollback));
         batch_turn_.end();
         return status;
     }
@@ -85,17 +84,17 @@ LONG HiveConnection::finish_batch(bool keep) {
     const bool open = sqlite3_get_autocommit(db_.get()) == 0;
     if (!keep) {
         if (!open) return ERROR_SUCCESS;
-        return step_done(rollback_.get());
+        return run(Sql::kRollback);
     }
     // SQLite rolled the batch back itself after a failure: nothing of it is stored.
     if (!open) return ERROR_REGISTRY_IO_FAILED;
-    const LONG status = step_done(commit_.get());
+    const LONG status = run(Sql::kCommit);
     finish_read_index(status == ERROR_SUCCESS);
     if (status != ERROR_SUCCESS && sqlite3_get_autocommit(db_.get()) == 0) {
         // A commit that failed (the hive busy, the disk full) leaves the transaction open:
-        // the batch ends either way, with nothing stored.
-        StatementUse use(rollback_.get());
-        sqlite3_step(use.get());
+        // the batch ends either way, with nothing stored, and the commit's failure is the one
+        // to report.
+        static_cast<void>(run(Sql::kRollback));
     }
     // A batch made in a file that is no longer the hive is lost with it: nothing to try again.
     if (status == kHiveReplaced) return ERROR_REGISTRY_IO_FAILED;

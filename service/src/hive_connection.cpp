@@ -23,10 +23,10 @@ namespace {
 // Long enough for any writer in another process to finish; each registry write is small.
 constexpr int kBusyTimeoutMs = 10000;
 
-// RegQueryValueExA's contract for one stored value: the size alone with no buffer,
-// ERROR_MORE_DATA and the size needed when the buffer is too small.
-LONG deliver(DWORD stored_type, const void* bytes, std::size_t length, DWORD* type, BYTE* data,
-             DWORD* size) {
+}  // namespace
+
+LONG deliver_value(DWORD stored_type, const void* bytes, std::size_t length, DWORD* type,
+                   BYTE* data, DWORD* size) {
     const auto needed = static_cast<DWORD>(length);
     if (type != nullptr) *type = stored_type;
     if (data == nullptr) {
@@ -40,8 +40,6 @@ LONG deliver(DWORD stored_type, const void* bytes, std::size_t length, DWORD* ty
     if (needed > 0) std::memcpy(data, bytes, needed);
     return ERROR_SUCCESS;
 }
-
-}  // namespace
 
 LONG HiveConnection::open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection) {
     HiveLocation location;
@@ -153,18 +151,28 @@ LONG HiveConnection::configure() {
     // SQLite opens a file it may not write read-only; writes then follow the file's
     // permissions.
     writable_ = !stands_in() && sqlite3_db_readonly(db, "main") == 0;
-    sqlite3_commit_hook(db, before_commit, this);
+    // It hands back the hook it replaces: there was none.
+    static_cast<void>(sqlite3_commit_hook(db, before_commit, this));
     checkpoint_after_turns();
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    int result = sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (result != SQLITE_OK) return fail(result);
     // Keep the -wal and -shm files when the last connection closes: a user who may only read
-    // the hive cannot create them, and SQLite cannot read a WAL database without them.
+    // the hive cannot create them, and SQLite cannot read a WAL database without them. (A
+    // stand-in lives in memory, without either, and refuses the control.)
     int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    // The file may have been made by anyone who can write it: run none of its own code.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    static_cast<void>(sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist));
+    // The file may have been made by anyone who can write it: run none of its own code, and
+    // use no connection that could not be told so.
+    result = first_failure({sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr),
+                            sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr),
+                            sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr),
+                            sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr)});
+    if (result != SQLITE_OK) return fail(result);
+    // A process that only reads writes nothing to the hive when it closes: the checkpoint
+    // that SQLite runs when the last connection closes is left to the hive's writers (the
+    // WAL keeps every commit until one runs). It is back on from this connection's first
+    // commit (after_commit). A SQLite that refuses it checkpoints as before, which is safe.
+    static_cast<void>(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
     // FULL syncs the WAL at every commit: a value stored is on disk when the call returns.
     // The size limit only trims the persistent WAL after checkpoints.
     const std::string settings =
@@ -176,13 +184,6 @@ LONG HiveConnection::configure() {
 
     LONG status = register_functions();
     if (status == ERROR_SUCCESS) status = bring_layout_up_to_date();
-    if (status == ERROR_SUCCESS) status = prepare("BEGIN IMMEDIATE", &begin_);
-    if (status == ERROR_SUCCESS) status = prepare("COMMIT", &commit_);
-    if (status == ERROR_SUCCESS) status = prepare("ROLLBACK", &rollback_);
-    if (status == ERROR_SUCCESS) status = prepare("SAVEPOINT quorvel_call", &savepoint_);
-    if (status == ERROR_SUCCESS) status = prepare("RELEASE quorvel_call", &release_);
-    if (status == ERROR_SUCCESS) status = prepare("ROLLBACK TO quorvel_call", &rollback_to_);
-    if (status == ERROR_SUCCESS) status = prepare_statements();
     if (status != ERROR_SUCCESS) return status;
 
     // A hive always has its root as row 1; without it this is not a hive we can use.
@@ -194,18 +195,25 @@ LONG HiveConnection::configure() {
     return status;
 }
 
-LONG HiveConnection::prepare(const char* sql, Statement* statement) {
-    sqlite3_stmt* raw = nullptr;
-    const int result =
-        sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    statement->reset(raw);
-    return result == SQLITE_OK ? ERROR_SUCCESS : fail(result);
+LONG HiveConnection::statement(Sql name, sqlite3_stmt** statement) {
+    Statement& slot = statements_[static_cast<std::size_t>(name)];
+    if (!slot) {
+        const char* sql = sql_text(name, layout_);
+        // A connection to a hive of an earlier layout only reads, through its own statements.
+        if (sql == nullptr) return ERROR_REGISTRY_IO_FAILED;
+        sqlite3_stmt* raw = nullptr;
+        const int result =
+            sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        slot.reset(raw);
+        if (result != SQLITE_OK) return fail(result);
+    }
+    *statement = slot.get();
+    return ERROR_SUCCESS;
 }
 
-LONG HiveConnection::step_done(sqlite3_stmt* statement) {
-    StatementUse use(statement);
-    const int result = sqlite3_step(statement);
-    return result == SQLITE_DONE ? ERROR_SUCCESS : fail(result);
+LONG HiveConnection::run(Sql name) {
+    Query query(*this, name);
+    return query.run();
 }
 
 void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
@@ -228,23 +236,24 @@ void HiveConnection::read_under(bool watched, const CommitStamp& stamp) {
     const std::int64_t now = snapshot_clock_ns();
     // A statement's failure may have ended the transaction under it: then a new one.
     if (snapshot_kept_ && stamp == snapshot_stamp_ && sqlite3_get_autocommit(db) == 0) {
-        snapshot_used_ = now;
+        snapshot_used_.store(now, std::memory_order_relaxed);
         return;
     }
     end_kept_snapshot();
     // Inside a change's own transaction: its reads are its own.
     if (sqlite3_get_autocommit(db) == 0) return;
-    if (!note_kept_snapshot(this)) return;
+    if (!watched_by_timer_) {
+        if (!watch_snapshots_of(this)) return;
+        watched_by_timer_ = true;
+    }
     // BEGIN takes no lock: the snapshot is the one the first read finds, which is this stamp's
     // or a later one. A later one only ends the snapshot sooner.
-    StatementUse begin(begin_read_.get());
-    if (sqlite3_step(begin.get()) != SQLITE_DONE) {
-        forget_kept_snapshot(this);
-        return;
-    }
+    // Should BEGIN fail, each statement reads in a snapshot of its own, as without.
+    if (run(Sql::kBeginRead) != ERROR_SUCCESS) return;
     snapshot_kept_ = true;
     snapshot_stamp_ = stamp;
-    snapshot_used_ = now;
+    snapshot_used_.store(now, std::memory_order_relaxed);
+    snapshot_kept();
 }
 
 void HiveConnection::begin_read() {
@@ -254,17 +263,22 @@ void HiveConnection::begin_read() {
     read_under(watched, stamp);
 }
 
+void HiveConnection::end_kept_snapshot_if_stale() {
+    if (!snapshot_kept_) return;
+    CommitStamp now;
+    if (!commit_watch_.current(&now) || now != snapshot_stamp_) end_kept_snapshot();
+}
+
 void HiveConnection::end_kept_snapshot() {
     if (!snapshot_kept_) return;
     snapshot_kept_ = false;
-    forget_kept_snapshot(this);
+    snapshot_used_.store(kNotKept, std::memory_order_relaxed);
+    snapshot_ended();
     if (sqlite3_get_autocommit(db_.get()) != 0) return;
-    StatementUse end(end_read_.get());
-    if (sqlite3_step(end.get()) == SQLITE_DONE) return;
+    if (run(Sql::kCommit) == ERROR_SUCCESS) return;
     // Ending a read cannot lose anything; should COMMIT refuse, ROLLBACK ends it all the same,
     // and its own status tells nothing more.
-    StatementUse undo(rollback_.get());
-    static_cast<void>(sqlite3_step(undo.get()));
+    static_cast<void>(run(Sql::kRollback));
 }
 
 LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
@@ -275,19 +289,17 @@ LONG HiveConnection::find_key(std::string_view folded_path, std::int64_t* id) {
     }
     begin_read();
     if (!reads_as_current(layout_)) return find_key_by_names(folded_path, id);
-    StatementUse use(find_key_.get());
-    int result = bind_text_blob(use.get(), 1, folded_path);
-    if (result != SQLITE_OK) return fail(result);
-    result = sqlite3_step(use.get());
-    if (result == SQLITE_ROW) {
-        *id = sqlite3_column_int64(use.get(), 0);
-        const std::int64_t found = *id;
-        // A path too long to keep is simply looked up again next time.
-        static_cast<void>(
-            known_keys_.insert(0, folded_path, [found](KnownKey& known) { known.id = found; }));
-        return ERROR_SUCCESS;
-    }
-    return result == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : fail(result);
+    Query query(*this, Sql::kFindKey);
+    bool found = false;
+    const LONG status = query.bind_blob(1, folded_path).step(&found);
+    if (status != ERROR_SUCCESS) return status;
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    const std::int64_t row = sqlite3_column_int64(query.get(), 0);
+    *id = row;
+    // A path too long to keep is simply looked up again next time.
+    static_cast<void>(
+        known_keys_.insert(0, folded_path, [row](KnownKey& known) { known.id = row; }));
+    return ERROR_SUCCESS;
 }
 
 LONG HiveConnection::find_key_by_names(std::string_view folded_path, std::int64_t* id) {
@@ -301,14 +313,14 @@ LONG HiveConnection::find_key_by_names(std::string_view folded_path, std::int64_
     while (!folded_path.empty() && start <= folded_path.size()) {
         std::size_t end = folded_path.find(kSeparator, start);
         if (end == std::string_view::npos) end = folded_path.size();
-        StatementUse use(find_key_.get());
-        sqlite3_bind_int64(use.get(), 1, current);
-        int result = bind_text_blob(use.get(), 2, folded_path.substr(start, end - start));
-        if (result != SQLITE_OK) return fail(result);
-        result = sqlite3_step(use.get());
-        if (result == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-        if (result != SQLITE_ROW) return fail(result);
-        current = sqlite3_column_int64(use.get(), 0);
+        Query query(*this, Sql::kFindKey);
+        bool found = false;
+        const LONG status = query.bind(1, current)
+                                .bind_blob(2, folded_path.substr(start, end - start))
+                                .step(&found);
+        if (status != ERROR_SUCCESS) return status;
+        if (!found) return ERROR_FILE_NOT_FOUND;
+        current = sqlite3_column_int64(query.get(), 0);
         start = end + 1;
     }
     *id = current;
@@ -377,26 +389,21 @@ LONG HiveConnection::create_keys(const HiveKey& parent, const KeyPath& path, con
         if (++made > kMaxLevelsCreatedPerCall) return ERROR_INVALID_PARAMETER;
         // A new subkey is a write to the key it is made in, as the platform counts writes.
         if (made == 1) {
-            StatementUse touch(touch_key_.get());
-            sqlite3_bind_int64(touch.get(), 1, current);
-            sqlite3_bind_int64(touch.get(), 2, now);
-            const int touched = sqlite3_step(touch.get());
-            if (touched != SQLITE_DONE) return fail(touched);
+            Query touch(*this, Sql::kTouchKey);
+            status = touch.bind(1, current).bind(2, now).run();
+            if (status != ERROR_SUCCESS) return status;
         }
 
-        StatementUse use(insert_key_.get());
-        sqlite3_bind_int64(use.get(), 1, current);
-        bind_text_blob(use.get(), 2, name);
-        bind_text_blob(use.get(), 3, prefix);
+        Query insert(*this, Sql::kInsertKey);
+        insert.bind(1, current).bind_blob(2, name).bind_blob(3, prefix);
         const bool last = i + 1 == path.names.size();
         if (last && key_class != nullptr) {
-            bind_blob(use.get(), 4, key_class, std::strlen(key_class));
+            insert.bind_blob(4, std::string_view(key_class));
         } else {
-            sqlite3_bind_null(use.get(), 4);
+            insert.bind_null(4);
         }
-        sqlite3_bind_int64(use.get(), 5, now);
-        const int result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+        status = insert.bind(5, now).run();
+        if (status != ERROR_SUCCESS) return status;
         current = sqlite3_last_insert_rowid(db_.get());
         if (index != nullptr) index->put_key(prefix, current);
     }
@@ -417,32 +424,32 @@ LONG HiveConnection::read_value(std::int64_t key, std::string_view folded_name, 
     if (watched) {
         recent_values_.observe(stamp);
         if (const ValueCache::Entry* known = recent_values_.find(key, folded_name)) {
-            return deliver(known->type, known->data.data(), known->data.size(), type, data, size);
+            return deliver_value(known->type, known->data.data(), known->data.size(), type, data,
+                                 size);
         }
     }
 
     read_under(watched, stamp);
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched && !in_batch_);
-    StatementUse use(read_value_.get());
-    sqlite3_bind_int64(use.get(), 1, key);
-    int result = bind_text_blob(use.get(), 2, folded_name);
-    if (result != SQLITE_OK) return fail(result);
-    result = sqlite3_step(use.get());
-    if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-    if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 1) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
+    Query query(*this, Sql::kReadValue);
+    bool found = false;
+    LONG status = query.bind(1, key).bind_blob(2, folded_name).step(&found);
+    if (status != ERROR_SUCCESS) return status;
+    if (!found) return ERROR_KEY_DELETED;
+    if (sqlite3_column_type(query.get(), 1) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
 
-    const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(use.get(), 1));
+    const auto stored_type = static_cast<DWORD>(sqlite3_column_int64(query.get(), 1));
     const void* bytes = nullptr;
     std::size_t length = 0;
-    const LONG status = gather_value(use.get(), 2, 3, &bytes, &length);
+    status = gather_value(query.get(), 2, 3, key, folded_name, &bytes, &length);
     if (status != ERROR_SUCCESS) return status;
     if (watched) recent_values_.offer(key, folded_name, stored_type, bytes, length);
-    return deliver(stored_type, bytes, length, type, data, size);
+    return deliver_value(stored_type, bytes, length, type, data, size);
 }
 
 LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int data_column,
-                                  const void** bytes, std::size_t* length) {
+                                  std::int64_t key, std::string_view fold, const void** bytes,
+                                  std::size_t* length) {
     const sqlite3_int64 size = sqlite3_column_int64(statement, size_column);
     const void* head = sqlite3_column_blob(statement, data_column);
     const int head_length = sqlite3_column_bytes(statement, data_column);
@@ -454,10 +461,17 @@ LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int 
         return ERROR_SUCCESS;
     }
     gathered_.assign(static_cast<const char*>(head), static_cast<std::size_t>(head_length));
-    int result;
-    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-        const void* part = sqlite3_column_blob(statement, data_column);
-        const int part_length = sqlite3_column_bytes(statement, data_column);
+    // Read while the row's statement is still running: in its snapshot, even outside any
+    // transaction of the connection's own.
+    Query parts(*this, Sql::kValueParts);
+    parts.bind(1, key).bind_blob(2, fold);
+    for (;;) {
+        bool found = false;
+        const LONG status = parts.step(&found);
+        if (status != ERROR_SUCCESS) return status;
+        if (!found) break;
+        const void* part = sqlite3_column_blob(parts.get(), 0);
+        const int part_length = sqlite3_column_bytes(parts.get(), 0);
         if (part_length < 0 || (part == nullptr && part_length > 0)) {
             return ERROR_NOT_ENOUGH_MEMORY;
         }
@@ -465,7 +479,6 @@ LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int 
             gathered_.append(static_cast<const char*>(part), static_cast<std::size_t>(part_length));
         }
     }
-    if (result != SQLITE_DONE) return fail(result);
     // Parts missing or left over: the hive is not as this service writes it.
     if (gathered_.size() != static_cast<std::size_t>(size)) return ERROR_BADDB;
     *bytes = gathered_.data();
@@ -487,18 +500,18 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     // time; the platform's documentation does not say). Reading it also tells whether the key
     // is still there.
     {
-        StatementUse use(read_value_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        bind_text_blob(use.get(), 2, fold);
-        const int result = sqlite3_step(use.get());
-        if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-        if (result != SQLITE_ROW) return fail(result);
-        if (sqlite3_column_type(use.get(), 1) != SQLITE_NULL &&
-            static_cast<DWORD>(sqlite3_column_int64(use.get(), 1)) == type &&
-            sqlite3_column_int64(use.get(), 2) == static_cast<sqlite3_int64>(size)) {
+        Query read(*this, Sql::kReadValue);
+        bool found = false;
+        status = read.bind(1, key).bind_blob(2, fold).step(&found);
+        if (status != ERROR_SUCCESS) return status;
+        if (!found) return ERROR_KEY_DELETED;
+        sqlite3_stmt* row = read.get();
+        if (sqlite3_column_type(row, 1) != SQLITE_NULL &&
+            static_cast<DWORD>(sqlite3_column_int64(row, 1)) == type &&
+            sqlite3_column_int64(row, 2) == static_cast<sqlite3_int64>(size)) {
             const void* stored = nullptr;
             std::size_t length = 0;
-            status = gather_value(use.get(), 2, 3, &stored, &length);
+            status = gather_value(row, 2, 3, key, fold, &stored, &length);
             if (status != ERROR_SUCCESS) return status;
             if (length == size && (size == 0 || std::memcmp(stored, data, size) == 0)) {
                 return transaction.commit();
@@ -506,33 +519,31 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
         }
     }
     {
-        StatementUse use(write_value_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        bind_text_blob(use.get(), 2, fold);
-        bind_stored_name(use.get(), 3, fold, name);
-        sqlite3_bind_int64(use.get(), 4, type);
-        sqlite3_bind_int64(use.get(), 5, stored_size(size));
-        const int bound = bind_text_blob(use.get(), 6, bytes.substr(0, kValueHeadBytes));
-        if (bound != SQLITE_OK) return fail(bound);
-        const int result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query write(*this, Sql::kWriteValue);
+        status = write.bind(1, key)
+                     .bind_blob(2, fold)
+                     .bind_name(3, fold, name)
+                     .bind(4, type)
+                     .bind(5, stored_size(size))
+                     .bind_blob(6, bytes.substr(0, kValueHeadBytes))
+                     .run();
+        if (status != ERROR_SUCCESS) return status;
     }
     {
         // A value's change is its key's: the key's time is the last of them.
-        StatementUse touch(touch_key_.get());
-        sqlite3_bind_int64(touch.get(), 1, key);
-        sqlite3_bind_int64(touch.get(), 2, file_time_now());
-        const int result = sqlite3_step(touch.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query touch(*this, Sql::kTouchKey);
+        status = touch.bind(1, key).bind(2, file_time_now()).run();
+        if (status != ERROR_SUCCESS) return status;
     }
     {
-        StatementUse use(delete_parts_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        bind_text_blob(use.get(), 2, fold);
-        const int result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query remove_parts(*this, Sql::kDeleteParts);
+        status = remove_parts.bind(1, key).bind_blob(2, fold).run();
+        if (status != ERROR_SUCCESS) return status;
     }
-    status = store_value_parts(insert_part_.get(), key, fold, bytes);
+    sqlite3_stmt* insert_part = nullptr;
+    status = statement(Sql::kInsertPart, &insert_part);
+    if (status != ERROR_SUCCESS) return status;
+    status = store_value_parts(insert_part, key, fold, bytes);
     if (status != ERROR_SUCCESS) return status;
     if (index != nullptr) index->put_value(key, fold, type, bytes);
     return transaction.commit();

@@ -1,4 +1,4 @@
-// One database connection to one hive, with its statements prepared once.
+// One database connection to one hive, with its statements prepared as they are first used.
 //
 // A connection belongs to one thread at a time (see session.h), so it is opened without
 // SQLite's own mutex. A change is one IMMEDIATE transaction. Reads keep one read transaction
@@ -10,6 +10,8 @@
 // ends, each call a savepoint inside it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "hive_identity.h"
 #include "hive_key.h"
 #include "hive_location.h"
+#include "hive_sql.h"
 #include "key_path.h"
 #include "listing_cursor.h"
 #include "quorvel_registry.h"
@@ -42,7 +45,8 @@ class HiveConnection {
     // where the file's permissions allow, else for reading. When there is no hive yet, a call
     // that may write makes it; a call that only reads (or one that may not make it) gets a
     // stand-in: an empty hive in memory that reads as a new hive would and writes nothing.
-    static LONG open(HiveKind hive, HiveUse use, std::unique_ptr<HiveConnection>* connection);
+    [[nodiscard]] static LONG open(HiveKind hive, HiveUse use,
+                                   std::unique_ptr<HiveConnection>* connection);
     // A connection closed inside its batch (its thread ended) rolls the batch back.
     ~HiveConnection();
 
@@ -82,8 +86,8 @@ class HiveConnection {
     // batch begun twice or ended unbegun; ERROR_ACCESS_DENIED on a hive this process may only
     // read. A batch that SQLite had to roll back on its own (a full disk, an I/O error)
     // fails every later change and its end.
-    LONG begin_batch();
-    LONG end_batch(bool keep);
+    [[nodiscard]] LONG begin_batch();
+    [[nodiscard]] LONG end_batch(bool keep);
     bool in_batch() const { return in_batch_; }
     // Whether this connection holds its hive's turn among writers (writer_queue.h): from
     // before a write transaction's (or a batch's) BEGIN to after its COMMIT or ROLLBACK. What
@@ -92,22 +96,24 @@ class HiveConnection {
     // alone.
     bool holds_writer_turn() const { return writer_queue_.holds_turn(); }
 
-    // Whether a read snapshot is kept between calls and was last used before time
-    // (snapshot_clock_ns).
+    // Whether the connection keeps a snapshot it last read in before time
+    // (snapshot_clock_ns). The timer asks beside the connection's own calls too, so the time
+    // is atomic.
     bool snapshot_used_before(std::int64_t time) const {
-        return snapshot_kept_ && snapshot_used_ < time;
+        return snapshot_used_.load(std::memory_order_relaxed) < time;
     }
     // Ends the read snapshot kept between calls, if there is one.
     void end_kept_snapshot();
 
     // The key's row id; ERROR_FILE_NOT_FOUND when there is no such key.
-    LONG find_key(std::string_view folded_path, std::int64_t* id);
+    [[nodiscard]] LONG find_key(std::string_view folded_path, std::int64_t* id);
     // The row id of an open key, looking up a key known so far only by its path.
-    LONG resolve(const HiveKey& key, std::int64_t* id);
+    [[nodiscard]] LONG resolve(const HiveKey& key, std::int64_t* id);
     // The row id of the key at folded_path (the parent's own path included), looked up from an
     // open key: ERROR_KEY_DELETED when the parent was removed, even if a key of the same path
     // has been made since.
-    LONG find_from(const HiveKey& parent, std::string_view folded_path, std::int64_t* id);
+    [[nodiscard]] LONG find_from(const HiveKey& parent, std::string_view folded_path,
+                                 std::int64_t* id);
 
     struct CreatedKey {
         std::int64_t id = kUnresolvedKey;
@@ -116,15 +122,22 @@ class HiveConnection {
     // Opens or creates every key of path below parent, in one transaction. New keys directly
     // below the hive's root are refused (ERROR_ACCESS_DENIED) when root_is_closed, as the
     // platform refuses them below HKEY_LOCAL_MACHINE.
-    LONG create_keys(const HiveKey& parent, const KeyPath& path, const char* key_class,
-                     bool root_is_closed, CreatedKey* result);
+    [[nodiscard]] LONG create_keys(const HiveKey& parent, const KeyPath& path,
+                                   const char* key_class, bool root_is_closed, CreatedKey* result);
 
     // RegQueryValueExA's contract for one value: the size alone with no buffer,
     // ERROR_MORE_DATA and the size needed when the buffer is too small.
-    LONG read_value(std::int64_t key, std::string_view folded_name, DWORD* type, BYTE* data,
-                    DWORD* size);
-    LONG write_value(std::int64_t key, std::string_view name, DWORD type, const BYTE* data,
-                     DWORD size);
+    [[nodiscard]] LONG read_value(std::int64_t key, std::string_view folded_name, DWORD* type,
+                                  BYTE* data, DWORD* size);
+    [[nodiscard]] LONG write_value(std::int64_t key, std::string_view name, DWORD type,
+                                   const BYTE* data, DWORD size);
+    // read_value of the value folded_name of the key at folded_path (the parent's own path
+    // included), found from parent as find_from finds it, in one statement: the key and the
+    // value in one snapshot. ERROR_FILE_NOT_FOUND for a missing key or value,
+    // ERROR_KEY_DELETED when the parent was removed. See hive_path_read.cpp.
+    [[nodiscard]] LONG read_value_at(const HiveKey& parent, std::string_view folded_path,
+                                     std::string_view folded_name, DWORD* type, BYTE* data,
+                                     DWORD* size);
 
     // One entry of a key's listing, valid for the length of the callback it is handed to.
     struct SubkeyEntry {
@@ -143,42 +156,43 @@ class HiveConnection {
     // and handed to take, whose status is returned: ERROR_NO_MORE_ITEMS past the end,
     // ERROR_KEY_DELETED when the key itself was removed. The key is given by its row and its
     // folded path; cursor is where the handle's listing stood, and is moved to this entry.
-    LONG subkey_at(std::int64_t key, std::string_view folded_path, DWORD index,
-                   ListingCursor& cursor, const std::function<LONG(const SubkeyEntry&)>& take);
-    LONG value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
-                  const std::function<LONG(const ValueEntry&)>& take);
+    [[nodiscard]] LONG subkey_at(std::int64_t key, std::string_view folded_path, DWORD index,
+                                 ListingCursor& cursor,
+                                 const std::function<LONG(const SubkeyEntry&)>& take);
+    [[nodiscard]] LONG value_at(std::int64_t key, DWORD index, ListingCursor& cursor,
+                                const std::function<LONG(const ValueEntry&)>& take);
     // The virtual machine steps this connection's listing statements have taken, a measure of
     // the work listing costs.
     std::int64_t listing_steps() const;
     // A key's last write time (FILETIME; 0 when not known).
-    LONG last_write_time(std::int64_t key, std::int64_t* written);
+    [[nodiscard]] LONG last_write_time(std::int64_t key, std::int64_t* written);
 
-    LONG delete_value(std::int64_t key, std::string_view folded_name);
+    [[nodiscard]] LONG delete_value(std::int64_t key, std::string_view folded_name);
     // Removes the key at folded_path, found from parent, with its values. A key with subkeys,
     // a hive's root and, when root_is_closed, the keys directly below it are refused
     // (ERROR_ACCESS_DENIED), as is the key at protected_path (what a predefined key stands for).
-    LONG delete_key(const HiveKey& parent, std::string_view folded_path, bool root_is_closed,
-                    std::string_view protected_path);
+    [[nodiscard]] LONG delete_key(const HiveKey& parent, std::string_view folded_path,
+                                  bool root_is_closed, std::string_view protected_path);
 
     // Writes a consistent copy of the hive to file, which must not exist yet
     // (ERROR_ALREADY_EXISTS). See hive_backup.cpp.
-    LONG copy_to(const std::string& file);
+    [[nodiscard]] LONG copy_to(const std::string& file);
     // Replaces everything in the hive by what file holds, in one transaction; ERROR_BADDB, and
     // nothing changed, when file is not one of our hives.
-    LONG replace_content_from(const std::string& file);
+    [[nodiscard]] LONG replace_content_from(const std::string& file);
 
   private:
     explicit HiveConnection(HiveKind hive) : hive_(hive) {}
     // See hive_open.cpp.
-    LONG open_file(const HiveLocation& location);
+    [[nodiscard]] LONG open_file(const HiveLocation& location);
     int open_database(const std::string& name, int flags);
-    LONG judge_main_file(const std::string& path);
-    LONG open_immutable(const std::string& path, const FileIdentity& expected);
-    LONG open_published();
+    [[nodiscard]] LONG judge_main_file(const std::string& path);
+    [[nodiscard]] LONG open_immutable(const std::string& path, const FileIdentity& expected);
+    [[nodiscard]] LONG open_published();
     bool published_copy_exists() const;
-    LONG finish_opening();
+    [[nodiscard]] LONG finish_opening();
     // end_batch's commit or rollback.
-    LONG finish_batch(bool keep);
+    [[nodiscard]] LONG finish_batch(bool keep);
     // See read_index.cpp: this connection as a writer of its hive's read index. The list of
     // what the transaction changes, when the index is kept and no batch is open; else null.
     ReadIndexWriter* index_changes() {
@@ -186,7 +200,7 @@ class HiveConnection {
     }
     bool keeps_read_index() const;
     // From the commit hook: takes the index's lock and marks it; a failure refuses the commit.
-    LONG begin_read_index();
+    [[nodiscard]] LONG begin_read_index();
     // After every commit of a write transaction, made or failed.
     void finish_read_index(bool committed);
     bool scan_for_read_index(
@@ -195,11 +209,11 @@ class HiveConnection {
     // See hive_publishing.cpp.
     void keep_to_owner();
     void after_commit();
-    LONG publish();
-    LONG write_snapshot(const std::string& path, mode_t mode);
-    static LONG open_stand_in(HiveKind hive, const std::string& file,
-                              std::unique_ptr<HiveConnection>* connection);
-    LONG configure();
+    [[nodiscard]] LONG publish();
+    [[nodiscard]] LONG write_snapshot(const std::string& path, mode_t mode);
+    [[nodiscard]] static LONG open_stand_in(HiveKind hive, const std::string& file,
+                                            std::unique_ptr<HiveConnection>* connection);
+    [[nodiscard]] LONG configure();
     // Refuses a commit into a file that is no longer at the hive's path.
     static int before_commit(void* connection);
     // See hive_checkpoint.cpp. kCheckpointFrames is SQLite's own threshold, in pages of the
@@ -210,25 +224,29 @@ class HiveConnection {
     void checkpoint_if_due();
     bool replaced_after_looking(bool look_now);
     void mark_replaced();
-    LONG register_functions();
-    LONG bring_layout_up_to_date();
-    LONG prepare_statements();
+    [[nodiscard]] LONG register_functions();
+    [[nodiscard]] LONG bring_layout_up_to_date();
     // find_key for a hive of an earlier layout: name by name from the root.
-    LONG find_key_by_names(std::string_view folded_path, std::int64_t* id);
-    // The bytes of the value a read or listing statement has stepped onto: its row (whose
-    // size_column and data_column are read), then its parts, each a row of the same statement
-    // with its data in data_column. Valid until the statement is reset or this is called
-    // again.
-    LONG gather_value(sqlite3_stmt* statement, int size_column, int data_column, const void** bytes,
-                      std::size_t* length);
+    [[nodiscard]] LONG find_key_by_names(std::string_view folded_path, std::int64_t* id);
+    // The bytes of the value whose row a read statement stands on (whose size_column and
+    // data_column are read), its parts, if it has any, read by Sql::kValueParts while that
+    // statement runs. Valid until the statement is reset or this is called again.
+    [[nodiscard]] LONG gather_value(sqlite3_stmt* statement, int size_column, int data_column,
+                                    std::int64_t key, std::string_view fold, const void** bytes,
+                                    std::size_t* length);
     // Whether the found-keys cache may still be trusted: no key has been removed since its
     // entries were found. Forgets them all when one may have been.
     bool known_keys_sound();
-    LONG check_alive(std::int64_t key);
-    LONG find_below(std::int64_t parent, std::string_view folded_path, std::int64_t* id);
-    LONG prepare(const char* sql, Statement* statement);
-    LONG step_done(sqlite3_stmt* statement);
-    LONG fail(int result);
+    [[nodiscard]] LONG check_alive(std::int64_t key);
+    [[nodiscard]] LONG find_below(std::int64_t parent, std::string_view folded_path,
+                                  std::int64_t* id);
+    // The statement of the table named, prepared now if it is not yet;
+    // ERROR_REGISTRY_IO_FAILED for one this hive's layout has none of (see has_sql).
+    [[nodiscard]] LONG statement(Sql name, sqlite3_stmt** statement);
+    bool has_sql(Sql name) const { return sql_text(name, layout_) != nullptr; }
+    // Runs a statement of the table that returns no rows.
+    [[nodiscard]] LONG run(Sql name);
+    [[nodiscard]] LONG fail(int result);
     // Before a read through SQLite, with the stamp taken before it (watched: there is one):
     // reads on in the kept snapshot while the stamp is the one it began under, else ends it
     // and begins one under this stamp. Without a stamp, or inside any other transaction,
@@ -236,8 +254,10 @@ class HiveConnection {
     void read_under(bool watched, const CommitStamp& stamp);
     // read_under with the stamp now.
     void begin_read();
+    // Ends the kept snapshot unless the stamp is still the one it began under.
+    void end_kept_snapshot_if_stale();
     // ERROR_SUCCESS unless a batch is open and SQLite has rolled it back.
-    LONG check_batch() const;
+    [[nodiscard]] LONG check_batch() const;
     // What a listing position is valid under: the hive's commit stamp, or inside a batch,
     // which changes the hive without a commit, a stamp of the batch's own changes so far.
     bool listing_stamp(CommitStamp* stamp) const;
@@ -245,12 +265,13 @@ class HiveConnection {
     // Forgets what was cached on trust in another state of the hive: after a batch, or a part
     // of one rolled back.
     void forget_cached();
-    LONG prepare_listing_statements();
-    LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
-                          const std::function<LONG(const SubkeyEntry&)>& take);
-    LONG subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
-                      std::string* path, const std::function<LONG(const SubkeyEntry&)>& take);
+    [[nodiscard]] LONG subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
+                                        const std::function<LONG(const SubkeyEntry&)>& take);
+    [[nodiscard]] LONG subkey_after(std::int64_t key, std::string_view folded_path,
+                                    std::string from, std::string* path,
+                                    const std::function<LONG(const SubkeyEntry&)>& take);
 
+    class Query;
     class Transaction;
     class ReadSnapshot;
 
@@ -293,8 +314,14 @@ class HiveConnection {
     // The read transaction kept open between calls, the stamp it began under and when it was
     // last read in.
     bool snapshot_kept_ = false;
+    // Whether this connection has committed anything (see configure()).
+    bool wrote_ = false;
     CommitStamp snapshot_stamp_;
-    std::int64_t snapshot_used_ = 0;
+    // When the kept snapshot was last read in; never idle while none is kept.
+    static constexpr std::int64_t kNotKept = INT64_MAX;
+    std::atomic<std::int64_t> snapshot_used_{kNotKept};
+    // Whether the timer looks at this connection's snapshots (kept_snapshots.h).
+    bool watched_by_timer_ = false;
 
     // A value kept in parts, put together.
     std::string gathered_;
@@ -314,36 +341,8 @@ class HiveConnection {
     // Where the hive's read index is (empty: none is kept), and this connection's hold on it.
     std::string index_path_;
     ReadIndexWriter index_writer_;
-    Statement find_key_;
-    Statement insert_key_;
-    Statement read_value_;
-    Statement write_value_;
-    Statement begin_;
-    Statement commit_;
-    Statement rollback_;
-    Statement savepoint_;
-    Statement release_;
-    Statement rollback_to_;
-    Statement top_key_id_;
-    Statement read_removals_;
-    Statement key_alive_;
-    Statement find_below_;
-    Statement touch_key_;
-    Statement subkey_at_;
-    Statement value_at_;
-    Statement subkey_from_;
-    Statement value_from_;
-    Statement begin_read_;
-    Statement end_read_;
-    Statement key_written_;
-    Statement delete_value_;
-    Statement find_removable_;
-    Statement delete_values_of_;
-    Statement delete_parts_of_;
-    Statement insert_part_;
-    Statement delete_parts_;
-    Statement delete_key_row_;
-    Statement count_removal_;
+    // The table's statements (hive_sql.h), each prepared on first use.
+    std::array<Statement, kSqlCount> statements_;
 };
 
 }  // namespace quorvel::service

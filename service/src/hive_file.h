@@ -15,7 +15,7 @@ namespace quorvel::service {
 // change a file that is not ours. ERROR_BADDB when the file is not one of our hives, is of a
 // later layout, or is shorter than its header says with no WAL beside it (path-wal) that
 // could hold the rest. Damage beyond that is for SQLite to find, once it reads.
-LONG check_hive_header(sqlite3_file* file, const std::string& path);
+[[nodiscard]] LONG check_hive_header(sqlite3_file* file, const std::string& path);
 
 // Creates the hive complete and synced as a nameless file (O_TMPFILE) and links it into place,
 // then syncs the folder, so that no other process ever sees a half-made hive and a process
@@ -24,16 +24,16 @@ LONG check_hive_header(sqlite3_file* file, const std::string& path);
 // that no running process is making. A file that appears at the hive's name meanwhile is kept
 // (ERROR_SUCCESS: the hive now exists, whoever made it). Makes the folders that hold it
 // first, and puts nothing in a folder check_registry_folder refuses.
-LONG create_hive_file(const HiveLocation& location, HiveKind hive);
+[[nodiscard]] LONG create_hive_file(const HiveLocation& location, HiveKind hive);
 
 // Moves a complete file to its name unless a file is there (-1 with errno EEXIST then).
 int move_without_replacing(const char* from, const char* to);
 
 // Makes a new name in the folder durable.
-LONG sync_directory(const std::string& directory);
+[[nodiscard]] LONG sync_directory(const std::string& directory);
 
 // Fills an empty database (an in-memory one: the hive of a process that reads a hive nobody
 // has written yet) with what a new hive holds.
-LONG fill_new_hive(sqlite3* db, HiveKind hive);
+[[nodiscard]] LONG fill_new_hive(sqlite3* db, HiveKind hive);
 
 }  // namespace quorvel::service

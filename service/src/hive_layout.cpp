@@ -123,14 +123,16 @@ LONG refold_keys(sqlite3* db) {
     }
     for (KeyRecord& key : keys) {
         StatementUse parent(parent_path.get());
-        sqlite3_bind_int64(parent.get(), 1, key.parent);
+        const int bound = sqlite3_bind_int64(parent.get(), 1, key.parent);
+        if (bound != SQLITE_OK) return status_from_sqlite(bound);
         if (sqlite3_step(parent.get()) != SQLITE_ROW) return ERROR_BADDB;
         const std::string base = column_bytes(parent.get(), 0);
         if (!base.empty() && base.front() == '\0') return ERROR_BADDB;
         auto is_taken = [&](const std::string& fold, bool* result) {
             StatementUse use(taken.get());
             const std::string path = join_folded(base, fold);
-            bind_text_blob(use.get(), 1, path);
+            const int bound_path = bind_text_blob(use.get(), 1, path);
+            if (bound_path != SQLITE_OK) return status_from_sqlite(bound_path);
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
                 return status_from_sqlite(stepped);
@@ -142,8 +144,9 @@ LONG refold_keys(sqlite3* db) {
             const LONG found = is_taken(fold, result);
             if (found != ERROR_SUCCESS || *result) return found;
             StatementUse use(named.get());
-            sqlite3_bind_int64(use.get(), 1, key.parent);
-            bind_text_blob(use.get(), 2, fold);
+            const int bound_name = first_failure(
+                {sqlite3_bind_int64(use.get(), 1, key.parent), bind_text_blob(use.get(), 2, fold)});
+            if (bound_name != SQLITE_OK) return status_from_sqlite(bound_name);
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
                 return status_from_sqlite(stepped);
@@ -158,9 +161,10 @@ LONG refold_keys(sqlite3* db) {
         if (status != ERROR_SUCCESS) return status;
         StatementUse use(update.get());
         const std::string path = join_folded(base, folded(key.name));
-        sqlite3_bind_int64(use.get(), 1, key.id);
-        bind_text_blob(use.get(), 2, key.name);
-        bind_text_blob(use.get(), 3, path);
+        const int bound_row = first_failure({sqlite3_bind_int64(use.get(), 1, key.id),
+                                             bind_text_blob(use.get(), 2, key.name),
+                                             bind_text_blob(use.get(), 3, path)});
+        if (bound_row != SQLITE_OK) return status_from_sqlite(bound_row);
         const int result = sqlite3_step(use.get());
         if (result != SQLITE_DONE) return status_from_sqlite(result);
     }
@@ -201,12 +205,13 @@ LONG refold_values(sqlite3* db, bool make_tables) {
         std::string fold = folded(name);
         auto store = [&](bool* stored) {
             StatementUse use(insert.get());
-            sqlite3_bind_int64(use.get(), 1, key);
-            bind_text_blob(use.get(), 2, fold);
-            bind_stored_name(use.get(), 3, fold, name);
-            sqlite3_bind_int64(use.get(), 4, sqlite3_column_int64(all.get(), 2));
-            sqlite3_bind_int64(use.get(), 5, stored_size(data.size()));
-            bind_blob(use.get(), 6, data.data(), std::min(data.size(), kValueHeadBytes));
+            const int bound = first_failure(
+                {sqlite3_bind_int64(use.get(), 1, key), bind_text_blob(use.get(), 2, fold),
+                 bind_stored_name(use.get(), 3, fold, name),
+                 sqlite3_bind_int64(use.get(), 4, sqlite3_column_int64(all.get(), 2)),
+                 sqlite3_bind_int64(use.get(), 5, stored_size(data.size())),
+                 bind_blob(use.get(), 6, data.data(), std::min(data.size(), kValueHeadBytes))});
+            if (bound != SQLITE_OK) return status_from_sqlite(bound);
             const int stepped = sqlite3_step(use.get());
             if (stepped != SQLITE_DONE) return status_from_sqlite(stepped);
             *stored = sqlite3_changes(db) > 0;
@@ -217,8 +222,9 @@ LONG refold_values(sqlite3* db, bool make_tables) {
         if (status == ERROR_SUCCESS && !stored) {
             auto is_taken = [&](const std::string& candidate, bool* answer) {
                 StatementUse use(taken.get());
-                sqlite3_bind_int64(use.get(), 1, key);
-                bind_text_blob(use.get(), 2, candidate);
+                const int bound = first_failure({sqlite3_bind_int64(use.get(), 1, key),
+                                                 bind_text_blob(use.get(), 2, candidate)});
+                if (bound != SQLITE_OK) return status_from_sqlite(bound);
                 const int stepped = sqlite3_step(use.get());
                 if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
                     return status_from_sqlite(stepped);
@@ -247,11 +253,11 @@ LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_
          offset += kValuePartBytes, ++number) {
         const std::string_view piece = data.substr(offset, kValuePartBytes);
         StatementUse use(insert_part);
-        sqlite3_bind_int64(use.get(), 1, key);
-        bind_text_blob(use.get(), 2, fold);
-        sqlite3_bind_int64(use.get(), 3, number);
-        bind_text_blob(use.get(), 4, piece);
-        const int result = sqlite3_step(use.get());
+        int result = sqlite3_bind_int64(use.get(), 1, key);
+        if (result == SQLITE_OK) result = bind_text_blob(use.get(), 2, fold);
+        if (result == SQLITE_OK) result = sqlite3_bind_int64(use.get(), 3, number);
+        if (result == SQLITE_OK) result = bind_text_blob(use.get(), 4, piece);
+        if (result == SQLITE_OK) result = sqlite3_step(use.get());
         if (result != SQLITE_DONE) return status_from_sqlite(result);
     }
     return ERROR_SUCCESS;
@@ -318,110 +324,6 @@ LONG HiveConnection::bring_layout_up_to_date() {
         return read_layout(db, &layout_);
     }
     return read_layout(db, &layout_);
-}
-
-LONG HiveConnection::prepare_statements() {
-    // A connection to a hive of an earlier layout only reads (one that may write has taken the
-    // hive up). Its stored folds are not this service's, so it finds names by folding each
-    // stored one (slower, and only until the hive is taken up), choosing among names that now
-    // fold alike as the step to the current layout would; and the first layout has no write
-    // times. One of the third layout is read as the current one.
-    const bool current = reads_as_current(layout_);
-    const bool has_times = layout_ >= kSecondHiveSchemaVersion;
-    const std::string key_written = current     ? "written, NULL"
-                                    : has_times ? "written, (SELECT max(written) FROM vals"
-                                                  " WHERE key = ?1)"
-                                                : "NULL, NULL";
-
-    LONG status = prepare(current ? "SELECT id FROM keys WHERE path = ?1"
-                                  : "SELECT id FROM keys WHERE parent = ?1"
-                                    " AND quorvel_fold(name) = ?2 ORDER BY id LIMIT 1",
-                          &find_key_);
-    if (status == ERROR_SUCCESS) status = prepare("SELECT 1 FROM keys WHERE id = ?1", &key_alive_);
-    // Both in one snapshot: a parent removed and made again is not the parent.
-    if (status == ERROR_SUCCESS && current) {
-        status = prepare(
-            "SELECT (SELECT 1 FROM keys WHERE id = ?1), (SELECT id FROM keys WHERE path = ?2)",
-            &find_below_);
-    }
-    // The key's own row comes first, so that a read through a handle to a removed key tells
-    // so rather than finding no value; the value's parts follow it in order.
-    if (status == ERROR_SUCCESS) {
-        const std::string order = has_times ? "written DESC NULLS LAST, name" : "name";
-        const std::string sql =
-            current
-                ? "SELECT 0, v.type, ifnull(nullif(v.size, 0), length(CAST(v.data AS BLOB))), "
-                  "v.data"
-                  " FROM keys AS k"
-                  " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1"
-                  " UNION ALL SELECT part, NULL, NULL, data FROM value_parts"
-                  " WHERE key = ?1 AND fold = ?2 ORDER BY 1"
-                : "SELECT 0, v.type, length(CAST(v.data AS BLOB)), v.data FROM keys AS k LEFT JOIN"
-                  " (SELECT type, data FROM vals WHERE key = ?1 AND quorvel_fold(name) = ?2"
-                  " ORDER BY " +
-                      order + " LIMIT 1) AS v ON 1 WHERE k.id = ?1";
-        status = prepare(sql.c_str(), &read_value_);
-    }
-    if (status == ERROR_SUCCESS) status = prepare_listing_statements();
-    if (status == ERROR_SUCCESS) {
-        const std::string sql = "SELECT " + key_written + " FROM keys WHERE id = ?1";
-        status = prepare(sql.c_str(), &key_written_);
-    }
-    if (status == ERROR_SUCCESS && has_times) {
-        status = prepare("SELECT removals FROM hive", &read_removals_);
-    }
-    if (status != ERROR_SUCCESS || layout_ < kHiveSchemaVersion || !writable_) return status;
-
-    // A new key takes an id above every id ever removed.
-    status = prepare(
-        "INSERT INTO keys(id, parent, name, path, class, written)"
-        " VALUES((SELECT max((SELECT max(id) FROM keys), top_removed) + 1 FROM hive),"
-        " ?1, ?2, ?3, ?4, ?5)",
-        &insert_key_);
-    if (status == ERROR_SUCCESS) {
-        status =
-            prepare("SELECT max((SELECT max(id) FROM keys), top_removed) FROM hive", &top_key_id_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare(
-            "INSERT INTO value_rows(key, fold, name, type, size, data)"
-            " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, fold) DO UPDATE SET"
-            " type = excluded.type, size = excluded.size, data = excluded.data",
-            &write_value_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare("INSERT INTO value_parts(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)",
-                         &insert_part_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare("DELETE FROM value_parts WHERE key = ?1 AND fold = ?2", &delete_parts_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare("UPDATE keys SET written = ?2 WHERE id = ?1", &touch_key_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare("DELETE FROM value_rows WHERE key = ?1 AND fold = ?2", &delete_value_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare(
-            "SELECT id, parent, EXISTS(SELECT 1 FROM keys WHERE parent = k.id)"
-            " FROM keys AS k WHERE path = ?1",
-            &find_removable_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare("DELETE FROM value_rows WHERE key = ?1", &delete_values_of_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status = prepare("DELETE FROM value_parts WHERE key = ?1", &delete_parts_of_);
-    }
-    if (status == ERROR_SUCCESS)
-        status = prepare("DELETE FROM keys WHERE id = ?1", &delete_key_row_);
-    if (status == ERROR_SUCCESS) {
-        status =
-            prepare("UPDATE hive SET removals = removals + 1, top_removed = max(top_removed, ?1)",
-                    &count_removal_);
-    }
-    return status;
 }
 
 }  // namespace quorvel::service

@@ -95,7 +95,8 @@ class HiveConnection::ReadSnapshot {
   public:
     explicit ReadSnapshot(HiveConnection& connection) : connection_(connection) {}
     ~ReadSnapshot() {
-        if (open_) connection_.step_done(connection_.end_read_.get());
+        // Ending a read transaction loses nothing, whatever COMMIT answers.
+        if (open_) static_cast<void>(connection_.run(Sql::kCommit));
     }
     ReadSnapshot(const ReadSnapshot&) = delete;
     ReadSnapshot& operator=(const ReadSnapshot&) = delete;
@@ -105,7 +106,7 @@ class HiveConnection::ReadSnapshot {
         // A snapshot of its own, begun now: the one kept between calls may be older than the
         // listing position's stamp.
         connection_.end_kept_snapshot();
-        const LONG status = connection_.step_done(connection_.begin_read_.get());
+        const LONG status = connection_.run(Sql::kBeginRead);
         open_ = status == ERROR_SUCCESS;
         return status;
     }
@@ -115,74 +116,16 @@ class HiveConnection::ReadSnapshot {
     bool open_ = false;
 };
 
-LONG HiveConnection::prepare_listing_statements() {
-    const bool current = reads_as_current(layout_);
-    const bool has_times = layout_ >= kSecondHiveSchemaVersion;
-    const std::string own_written = has_times ? "c.written" : "NULL";
-    const std::string values_written = current     ? std::string("NULL")
-                                       : has_times ? std::string(
-                                                         "(SELECT max(written) FROM vals"
-                                                         " WHERE key = c.id)")
-                                                   : std::string("NULL");
-    const std::string child_columns =
-        std::string("id, parent, path, name, class") + (has_times ? ", written" : "");
-    const std::string child_order = current ? "path" : "quorvel_fold(name), id";
-    // The key's own row comes first, so that a listing of a removed key tells so.
-    LONG status = prepare(("SELECT c.name, c.class, " + own_written + ", " + values_written +
-                           ", c.path, c.parent FROM keys AS k LEFT JOIN (SELECT " + child_columns +
-                           " FROM keys WHERE parent = ?1 ORDER BY " + child_order +
-                           " LIMIT 1 OFFSET ?2) AS c ON 1 WHERE k.id = ?1")
-                              .c_str(),
-                          &subkey_at_);
-    if (status == ERROR_SUCCESS && !current) {
-        status = prepare(
-            "SELECT 0, v.name, v.type, length(CAST(v.data AS BLOB)), v.data, v.fold FROM keys AS k"
-            " LEFT JOIN (SELECT fold, name, type, data FROM vals WHERE key = ?1"
-            " ORDER BY quorvel_fold(name), name LIMIT 1 OFFSET ?2) AS v ON 1 WHERE k.id = ?1",
-            &value_at_);
-    }
-    if (status != ERROR_SUCCESS || !current) return status;
-    // The values' write times are read for a subkey only, not for the rows passed over.
-    status = prepare(("SELECT c.name, c.class, " + own_written + ", CASE WHEN c.parent = ?1 THEN " +
-                      values_written + " END, c.path, c.parent FROM keys AS k LEFT JOIN (SELECT " +
-                      child_columns +
-                      " FROM keys WHERE path >= ?2 ORDER BY path LIMIT 1) AS c ON 1"
-                      " WHERE k.id = ?1")
-                         .c_str(),
-                     &subkey_from_);
-    // Each value's row, then its parts in order, in one statement and so in one snapshot.
-    auto value_select = [](const char* choice) {
-        return std::string(
-                   "WITH v AS (SELECT fold, name, type, ifnull(nullif(size, 0), length(CAST(data "
-                   "AS BLOB)))"
-                   " AS size, data FROM value_rows WHERE key = ?1 ") +
-               choice +
-               ") SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
-               " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, p.fold FROM v"
-               " JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1";
-    };
-    if (status == ERROR_SUCCESS) {
-        status = prepare(value_select("ORDER BY fold LIMIT 1 OFFSET ?2").c_str(), &value_at_);
-    }
-    if (status == ERROR_SUCCESS) {
-        status =
-            prepare(value_select("AND fold >= ?2 ORDER BY fold LIMIT ?3").c_str(), &value_from_);
-    }
-    if (status == ERROR_SUCCESS) status = prepare("BEGIN", &begin_read_);
-    if (status == ERROR_SUCCESS) status = prepare("COMMIT", &end_read_);
-    return status;
-}
-
 LONG HiveConnection::subkey_by_offset(std::int64_t key, DWORD index, std::string* path,
                                       const std::function<LONG(const SubkeyEntry&)>& take) {
-    StatementUse use(subkey_at_.get());
-    sqlite3_bind_int64(use.get(), 1, key);
-    sqlite3_bind_int64(use.get(), 2, index);
-    const int result = sqlite3_step(use.get());
-    if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-    if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), kName) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
-    return read_subkey(use.get(), path, take);
+    begin_read();
+    Query query(*this, Sql::kSubkeyAt);
+    bool found = false;
+    const LONG status = query.bind(1, key).bind(2, index).step(&found);
+    if (status != ERROR_SUCCESS) return status;
+    if (!found) return ERROR_KEY_DELETED;
+    if (sqlite3_column_type(query.get(), kName) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
+    return read_subkey(query.get(), path, take);
 }
 
 LONG HiveConnection::subkey_after(std::int64_t key, std::string_view folded_path, std::string from,
@@ -193,21 +136,20 @@ LONG HiveConnection::subkey_after(std::int64_t key, std::string_view folded_path
     LONG status = snapshot.begin();
     if (status != ERROR_SUCCESS) return status;
     for (int passed = 0; passed < kMaxSubtreesPassed; ++passed) {
-        StatementUse use(subkey_from_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        const int bound = bind_text_blob(use.get(), 2, from);
-        if (bound != SQLITE_OK) return fail(bound);
-        const int result = sqlite3_step(use.get());
-        if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-        if (result != SQLITE_ROW) return fail(result);
-        const std::string_view found = blob_column(use.get(), kPath);
-        if (sqlite3_column_type(use.get(), kPath) == SQLITE_NULL ||
+        Query query(*this, Sql::kSubkeyFrom);
+        bool stepped = false;
+        status = query.bind(1, key).bind_blob(2, from).step(&stepped);
+        if (status != ERROR_SUCCESS) return status;
+        if (!stepped) return ERROR_KEY_DELETED;
+        sqlite3_stmt* row = query.get();
+        const std::string_view found = blob_column(row, kPath);
+        if (sqlite3_column_type(row, kPath) == SQLITE_NULL ||
             found.substr(0, prefix.size()) != prefix) {
             return ERROR_NO_MORE_ITEMS;
         }
-        if (sqlite3_column_type(use.get(), kParent) == SQLITE_INTEGER &&
-            sqlite3_column_int64(use.get(), kParent) == key) {
-            return read_subkey(use.get(), path, take);
+        if (sqlite3_column_type(row, kParent) == SQLITE_INTEGER &&
+            sqlite3_column_int64(row, kParent) == key) {
+            return read_subkey(row, path, take);
         }
         // A key deeper down, in the subtree of the subkey whose name comes next in its path.
         const std::size_t end = found.find(kSeparator, prefix.size());
@@ -316,25 +258,27 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
     const bool seek = current && (index == 0 || continues(cursor, Listing::kValues, index, watched,
                                                           stamp, &from, &after));
     if (after) from.push_back('\0');
+    // In the snapshot kept between calls only while it is the one the stamp names.
+    if (!in_batch_) read_under(watched, stamp);
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched);
-    StatementUse use(seek ? value_from_.get() : value_at_.get());
-    sqlite3_bind_int64(use.get(), 1, key);
+    Query query(*this, seek ? Sql::kValueFrom : Sql::kValueAt);
+    query.bind(1, key);
     if (seek) {
-        const int bound = bind_text_blob(use.get(), 2, from);
-        if (bound != SQLITE_OK) return fail(bound);
         // A listing that goes on from its last step is read ahead; one that jumps about is not.
-        sqlite3_bind_int64(use.get(), 3, after && watched ? ListingCursor::kMaxAheadValues + 1 : 1);
+        query.bind_blob(2, from).bind(3, after && watched ? ListingCursor::kMaxAheadValues + 1 : 1);
     } else {
-        sqlite3_bind_int64(use.get(), 2, index);
+        query.bind(2, index);
     }
-    const int result = sqlite3_step(use.get());
-    if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-    if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), kFold) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
+    bool found = false;
+    const LONG stepped = query.step(&found);
+    if (stepped != ERROR_SUCCESS) return stepped;
+    if (!found) return ERROR_KEY_DELETED;
+    sqlite3_stmt* row = query.get();
+    if (sqlite3_column_type(row, kFold) == SQLITE_NULL) return ERROR_NO_MORE_ITEMS;
 
     ListingCursor::AheadValue value;
     bool more = false;
-    const LONG read = read_value_rows(use.get(), &value, &more);
+    const LONG read = read_value_rows(row, &value, &more);
     if (read != ERROR_SUCCESS) return read;
     const LONG status = take(entry_of(value));
     if (!watched) {
@@ -343,27 +287,27 @@ LONG HiveConnection::value_at(std::int64_t key, DWORD index, ListingCursor& curs
     }
     cursor.remember(
         Listing::kValues, index, value.fold, stamp,
-        seek && after && more ? read_ahead(use.get()) : std::vector<ListingCursor::AheadValue>());
+        seek && after && more ? read_ahead(row) : std::vector<ListingCursor::AheadValue>());
     return status;
 }
 
 std::int64_t HiveConnection::listing_steps() const {
     std::int64_t steps = 0;
-    for (const Statement* statement : {&subkey_at_, &subkey_from_, &value_at_, &value_from_}) {
-        if (*statement)
-            steps += sqlite3_stmt_status(statement->get(), SQLITE_STMTSTATUS_VM_STEP, 0);
+    for (const Sql name : {Sql::kSubkeyAt, Sql::kSubkeyFrom, Sql::kValueAt, Sql::kValueFrom}) {
+        const Statement& statement = statements_[static_cast<std::size_t>(name)];
+        if (statement) steps += sqlite3_stmt_status(statement.get(), SQLITE_STMTSTATUS_VM_STEP, 0);
     }
     return steps;
 }
 
 LONG HiveConnection::last_write_time(std::int64_t key, std::int64_t* written) {
     begin_read();
-    StatementUse use(key_written_.get());
-    sqlite3_bind_int64(use.get(), 1, key);
-    const int result = sqlite3_step(use.get());
-    if (result == SQLITE_DONE) return ERROR_KEY_DELETED;
-    if (result != SQLITE_ROW) return fail(result);
-    *written = later_write(use.get(), 0, 1);
+    Query query(*this, Sql::kKeyWritten);
+    bool found = false;
+    const LONG status = query.bind(1, key).step(&found);
+    if (status != ERROR_SUCCESS) return status;
+    if (!found) return ERROR_KEY_DELETED;
+    *written = later_write(query.get(), 0, 1);
     return ERROR_SUCCESS;
 }
 

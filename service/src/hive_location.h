@@ -47,11 +47,11 @@ struct HiveLocation {
 // takes effect on the next connection. ERROR_PATH_NOT_FOUND when the environment names no
 // usable absolute directory or the user's home does not exist; ERROR_ACCESS_DENIED when the
 // way to the folder is not one the effective user may trust (folder_trust.h).
-LONG locate_hive(HiveKind hive, HiveLocation* location);
+[[nodiscard]] LONG locate_hive(HiveKind hive, HiveLocation* location);
 
 // The file locate_hive names, for messages about the hive: the same rules, and also a file in
 // a home that does not exist (which locate_hive refuses, as no home is ever made), since that
 // home is what such a message must name. Nothing is made or opened.
-LONG locate_hive_file(HiveKind hive, std::string* file);
+[[nodiscard]] LONG locate_hive_file(HiveKind hive, std::string* file);
 
 }  // namespace quorvel::service

@@ -118,7 +118,8 @@ void HiveConnection::keep_to_owner() {
     }
     if (readable_by_others || !published_copy_exists() ||
         copy_is_older(location_.file, location_.file + kPublishedSuffix)) {
-        publish();
+        // A copy that could not be published now is brought up to date by the next writer.
+        static_cast<void>(publish());
     }
     if (!readable_by_others) return;
     // The WAL files first, so that none is ever wider than the hive (see check_hive_files).
@@ -131,8 +132,18 @@ void HiveConnection::keep_to_owner() {
 }
 
 void HiveConnection::after_commit() {
-    // Within a batch nothing is committed until it ends.
-    if (hive_ == HiveKind::kMachine && writable_ && !immutable_ && !in_batch_) publish();
+    if (!wrote_) {
+        // From its first commit on, the connection checkpoints when it closes last, as SQLite
+        // does by default, so that a writer leaves its WAL small behind it.
+        wrote_ = true;
+        static_cast<void>(
+            sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr));
+    }
+    // Within a batch nothing is committed until it ends. A publish that fails leaves the
+    // acknowledged commit as it is, and the copy to the hive's next writer.
+    if (hive_ == HiveKind::kMachine && writable_ && !immutable_ && !in_batch_) {
+        static_cast<void>(publish());
+    }
 }
 
 LONG HiveConnection::publish() {

@@ -19,7 +19,7 @@ std::size_t depth_of(std::string_view folded_path) {
 }  // namespace
 
 bool HiveConnection::known_keys_sound() {
-    if (!read_removals_) {
+    if (!has_sql(Sql::kReadRemovals)) {
         known_keys_.clear();
         return false;
     }
@@ -33,14 +33,15 @@ bool HiveConnection::known_keys_sound() {
     if (watched && removals_stamp_valid_ && stamp == removals_stamp_) return true;
     read_under(watched, stamp);
     const AttachAfterRead attach(commit_watch_, db_.get(), !watched);
-    StatementUse use(read_removals_.get());
-    const int result = sqlite3_step(use.get());
-    if (result != SQLITE_ROW) {
+    Query query(*this, Sql::kReadRemovals);
+    bool found = false;
+    // Unread, the count trusts nothing: the entries go, and the call looks its key up.
+    if (query.step(&found) != ERROR_SUCCESS || !found) {
         known_keys_.clear();
         removals_stamp_valid_ = false;
         return false;
     }
-    const std::int64_t removals = sqlite3_column_int64(use.get(), 0);
+    const std::int64_t removals = sqlite3_column_int64(query.get(), 0);
     removals_stamp_ = stamp;
     removals_stamp_valid_ = watched;
     if (removals == removals_seen_) return true;
@@ -52,25 +53,25 @@ bool HiveConnection::known_keys_sound() {
 
 LONG HiveConnection::check_alive(std::int64_t key) {
     begin_read();
-    StatementUse use(key_alive_.get());
-    sqlite3_bind_int64(use.get(), 1, key);
-    const int result = sqlite3_step(use.get());
-    if (result == SQLITE_ROW) return ERROR_SUCCESS;
-    return result == SQLITE_DONE ? ERROR_KEY_DELETED : fail(result);
+    Query query(*this, Sql::kKeyAlive);
+    bool found = false;
+    const LONG status = query.bind(1, key).step(&found);
+    if (status != ERROR_SUCCESS) return status;
+    return found ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 LONG HiveConnection::find_below(std::int64_t parent, std::string_view folded_path,
                                 std::int64_t* id) {
     begin_read();
-    StatementUse use(find_below_.get());
-    sqlite3_bind_int64(use.get(), 1, parent);
-    int result = bind_text_blob(use.get(), 2, folded_path);
-    if (result != SQLITE_OK) return fail(result);
-    result = sqlite3_step(use.get());
-    if (result != SQLITE_ROW) return fail(result);
-    if (sqlite3_column_type(use.get(), 0) == SQLITE_NULL) return ERROR_KEY_DELETED;
-    if (sqlite3_column_type(use.get(), 1) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
-    *id = sqlite3_column_int64(use.get(), 1);
+    Query query(*this, Sql::kFindBelow);
+    bool found = false;
+    const LONG status = query.bind(1, parent).bind_blob(2, folded_path).step(&found);
+    if (status != ERROR_SUCCESS) return status;
+    // The statement always gives its one row.
+    if (!found) return fail(SQLITE_DONE);
+    if (sqlite3_column_type(query.get(), 0) == SQLITE_NULL) return ERROR_KEY_DELETED;
+    if (sqlite3_column_type(query.get(), 1) == SQLITE_NULL) return ERROR_FILE_NOT_FOUND;
+    *id = sqlite3_column_int64(query.get(), 1);
     return ERROR_SUCCESS;
 }
 
@@ -81,28 +82,21 @@ LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_name
     if (status != ERROR_SUCCESS) return status;
     {
         // Touching the key's write time also tells whether the key is still there.
-        StatementUse touch(touch_key_.get());
-        sqlite3_bind_int64(touch.get(), 1, key);
-        sqlite3_bind_int64(touch.get(), 2, file_time_now());
-        const int result = sqlite3_step(touch.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query touch(*this, Sql::kTouchKey);
+        status = touch.bind(1, key).bind(2, file_time_now()).run();
+        if (status != ERROR_SUCCESS) return status;
         if (sqlite3_changes(db_.get()) == 0) return ERROR_KEY_DELETED;
     }
     {
-        StatementUse use(delete_value_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        int result = bind_text_blob(use.get(), 2, folded_name);
-        if (result != SQLITE_OK) return fail(result);
-        result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query remove(*this, Sql::kDeleteValue);
+        status = remove.bind(1, key).bind_blob(2, folded_name).run();
+        if (status != ERROR_SUCCESS) return status;
         if (sqlite3_changes(db_.get()) == 0) return ERROR_FILE_NOT_FOUND;
     }
     {
-        StatementUse use(delete_parts_.get());
-        sqlite3_bind_int64(use.get(), 1, key);
-        bind_text_blob(use.get(), 2, folded_name);
-        const int result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query remove_parts(*this, Sql::kDeleteParts);
+        status = remove_parts.bind(1, key).bind_blob(2, folded_name).run();
+        if (status != ERROR_SUCCESS) return status;
     }
     if (ReadIndexWriter* index = index_changes()) {
         index->describe();
@@ -125,34 +119,30 @@ LONG HiveConnection::delete_key(const HiveKey& parent, std::string_view folded_p
     std::int64_t id = kUnresolvedKey;
     std::int64_t parent_id = kUnresolvedKey;
     {
-        StatementUse use(find_removable_.get());
-        int result = bind_text_blob(use.get(), 1, folded_path);
-        if (result != SQLITE_OK) return fail(result);
-        result = sqlite3_step(use.get());
-        if (result == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-        if (result != SQLITE_ROW) return fail(result);
-        id = sqlite3_column_int64(use.get(), 0);
-        parent_id = sqlite3_column_int64(use.get(), 1);
-        const bool has_subkeys = sqlite3_column_int64(use.get(), 2) != 0;
+        Query query(*this, Sql::kFindRemovable);
+        bool found = false;
+        status = query.bind_blob(1, folded_path).step(&found);
+        if (status != ERROR_SUCCESS) return status;
+        if (!found) return ERROR_FILE_NOT_FOUND;
+        id = sqlite3_column_int64(query.get(), 0);
+        parent_id = sqlite3_column_int64(query.get(), 1);
+        const bool has_subkeys = sqlite3_column_int64(query.get(), 2) != 0;
         // A hive's root, and below a closed root the keys nothing can be made beside, would
         // never come back: the platform refuses to remove its hives' own keys too.
         const bool kept = id == kRootKeyId || (root_is_closed && depth_of(folded_path) == 1) ||
                           folded_path == protected_path;
         if (kept || has_subkeys) return ERROR_ACCESS_DENIED;
     }
-    for (sqlite3_stmt* statement : {delete_values_of_.get(), delete_parts_of_.get(),
-                                    delete_key_row_.get(), count_removal_.get()}) {
-        StatementUse use(statement);
-        sqlite3_bind_int64(use.get(), 1, id);
-        const int result = sqlite3_step(use.get());
-        if (result != SQLITE_DONE) return fail(result);
+    for (const Sql step :
+         {Sql::kDeleteValuesOf, Sql::kDeletePartsOf, Sql::kDeleteKeyRow, Sql::kCountRemoval}) {
+        Query query(*this, step);
+        status = query.bind(1, id).run();
+        if (status != ERROR_SUCCESS) return status;
     }
     {
-        StatementUse touch(touch_key_.get());
-        sqlite3_bind_int64(touch.get(), 1, parent_id);
-        sqlite3_bind_int64(touch.get(), 2, file_time_now());
-        const int result = sqlite3_step(touch.get());
-        if (result != SQLITE_DONE) return fail(result);
+        Query touch(*this, Sql::kTouchKey);
+        status = touch.bind(1, parent_id).bind(2, file_time_now()).run();
+        if (status != ERROR_SUCCESS) return status;
     }
     if (in_batch_) known_keys_.erase(0, folded_path);
     // Its values go with it: no path leads to its row id any more, and row ids are never

@@ -24,8 +24,10 @@ namespace {
 struct Keeper {
     Keeper() { sem_init(&wake, 0, 0); }
     std::mutex mutex;
-    std::vector<HiveConnection*> kept;
-    std::atomic<std::size_t> count{0};
+    // Every connection that has kept a snapshot, for as long as it lives.
+    std::vector<HiveConnection*> watched;
+    // The snapshots kept now.
+    std::atomic<std::size_t> kept{0};
     sem_t wake;
     // The process whose timer thread is running: a fork child starts its own.
     pid_t timer_process = 0;
@@ -39,6 +41,18 @@ Keeper& keeper() {
     return *instance;
 }
 
+// Beside calls: whether any snapshot has gone unused long enough to end. Holding the gate for
+// that alone, as a call does, keeps a busy process's calls from waiting on the timer.
+bool any_idle_snapshot() {
+    Keeper& k = keeper();
+    const std::int64_t idle_since = snapshot_clock_ns() - kSnapshotIdleLimitNs;
+    std::lock_guard<std::mutex> lock(k.mutex);
+    for (const HiveConnection* connection : k.watched) {
+        if (connection->snapshot_used_before(idle_since)) return true;
+    }
+    return false;
+}
+
 // Under the call gate, held whole: no connection is in use, and none is opened or closed.
 void end_idle_snapshots() {
     Keeper& k = keeper();
@@ -46,27 +60,29 @@ void end_idle_snapshots() {
     std::vector<HiveConnection*> idle;
     {
         std::lock_guard<std::mutex> lock(k.mutex);
-        for (HiveConnection* connection : k.kept) {
+        for (HiveConnection* connection : k.watched) {
             if (connection->snapshot_used_before(idle_since)) idle.push_back(connection);
         }
     }
-    // Ending one takes it off the list, under the mutex.
     for (HiveConnection* connection : idle) connection->end_kept_snapshot();
 }
 
 void* run_timer(void*) {
     Keeper& k = keeper();
     for (;;) {
-        while (k.count.load(std::memory_order_acquire) == 0) {
+        while (k.kept.load(std::memory_order_acquire) == 0) {
             // Interrupted or woken for nothing: look again.
             static_cast<void>(sem_wait(&k.wake));
         }
         struct timespec pause = {0, static_cast<long>(kSnapshotIdleLimitNs)};
         while (nanosleep(&pause, &pause) != 0) {
         }
-        // Calls in flight longer than that (a write waiting for the hive) are let be; the
-        // snapshots are looked at again after the next pause.
-        static_cast<void>(run_between_calls(end_idle_snapshots, kGateWaitNs));
+        // Only when some snapshot has gone idle is the gate taken whole, and then not for
+        // long: calls in flight longer than that (a write waiting for the hive) are let be,
+        // and the snapshots are looked at again after the next pause.
+        if (run_beside_calls(any_idle_snapshot)) {
+            static_cast<void>(run_between_calls(end_idle_snapshots, kGateWaitNs));
+        }
     }
     return nullptr;
 }
@@ -76,6 +92,10 @@ void* run_timer(void*) {
 bool timer_running(Keeper& k) {
     const pid_t self = getpid();
     if (k.timer_process == self) return true;
+    // A fork child of a process whose timer ran makes no thread of its own: a thread started
+    // after fork in a process that had others is what POSIX and the sanitizers warn against.
+    // It keeps no snapshot, and reads as SQLite does by itself.
+    if (k.timer_process != 0) return false;
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
@@ -100,26 +120,32 @@ std::int64_t snapshot_clock_ns() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-bool note_kept_snapshot(HiveConnection* connection) {
+bool watch_snapshots_of(HiveConnection* connection) {
     Keeper& k = keeper();
     std::lock_guard<std::mutex> lock(k.mutex);
     if (!timer_running(k)) return false;
     try {
-        k.kept.push_back(connection);
+        k.watched.push_back(connection);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (k.count.fetch_add(1, std::memory_order_acq_rel) == 0) sem_post(&k.wake);
     return true;
 }
 
-void forget_kept_snapshot(HiveConnection* connection) {
+void forget_snapshots_of(HiveConnection* connection) {
     Keeper& k = keeper();
     std::lock_guard<std::mutex> lock(k.mutex);
-    const auto found = std::find(k.kept.begin(), k.kept.end(), connection);
-    if (found == k.kept.end()) return;
-    k.kept.erase(found);
-    k.count.fetch_sub(1, std::memory_order_acq_rel);
+    const auto found = std::find(k.watched.begin(), k.watched.end(), connection);
+    if (found != k.watched.end()) k.watched.erase(found);
+}
+
+void snapshot_kept() {
+    Keeper& k = keeper();
+    if (k.kept.fetch_add(1, std::memory_order_acq_rel) == 0) sem_post(&k.wake);
+}
+
+void snapshot_ended() {
+    keeper().kept.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace quorvel::service

@@ -22,9 +22,13 @@ inline constexpr std::int64_t kSnapshotIdleLimitNs = 50'000'000;
 // A coarse monotonic clock (a few milliseconds' resolution, no system call), in nanoseconds.
 std::int64_t snapshot_clock_ns();
 
-// Called inside a call, when the connection begins to keep a snapshot and when it stops.
-// false when no snapshot may be kept (the timer could not be started, or no memory).
-[[nodiscard]] bool note_kept_snapshot(HiveConnection* connection);
-void forget_kept_snapshot(HiveConnection* connection);
+// Inside a call: the timer is to look at the connection's snapshots from now on (false when
+// no snapshot may be kept: the timer could not be started, or no memory), until the
+// connection is closed.
+[[nodiscard]] bool watch_snapshots_of(HiveConnection* connection);
+void forget_snapshots_of(HiveConnection* connection);
+// A snapshot begun and one ended, so that the timer sleeps while none is kept.
+void snapshot_kept();
+void snapshot_ended();
 
 }  // namespace quorvel::service

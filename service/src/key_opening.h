@@ -16,6 +16,12 @@ namespace quorvel::service {
 LONG open_below(CallScope& scope, const HiveKey& start, KeyPath& path, REGSAM desired, bool create,
                 const char* key_class, HiveKey* result, bool* created);
 
+// RegOpenKeyExA (KEY_QUERY_VALUE) of path below start and RegQueryValueExA of the key it
+// opens, with the answer the two give, in one read where the key is in one hive
+// (value_below.cpp).
+LONG query_value_below(CallContext& call, const HiveKey& start, KeyPath& path, LPCSTR value_name,
+                       LPDWORD type, LPBYTE data, LPDWORD data_size);
+
 // RegQueryValueExA's answer for an open key (a predefined one or one a handle holds).
 LONG query_values_of(CallContext& call, const HiveKey& key, LPCSTR value_name, LPDWORD type,
                      LPBYTE data, LPDWORD data_size);

@@ -46,7 +46,7 @@ struct KeyPath {
 // Splits a sub-key path. Empty names (doubled or trailing separators) are skipped, as the
 // platform skips them; a leading separator is ERROR_BAD_PATHNAME and a name longer than the
 // platform allows is ERROR_INVALID_PARAMETER. A null path is the empty path.
-LONG parse_key_path(const char* path, KeyPath& out);
+[[nodiscard]] LONG parse_key_path(const char* path, KeyPath& out);
 
 // Joins a key's folded path and a folded relative path.
 std::string join_folded(std::string_view base, std::string_view relative);

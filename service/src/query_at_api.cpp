@@ -31,12 +31,7 @@ LONG QuorvelRegQueryValueAt(HKEY key, LPCSTR sub_key, LPCSTR value_name, LPDWORD
         KeyPath path;
         LONG status = parse_key_path(sub_key, path);
         if (status != ERROR_SUCCESS) return status;
-        HiveKey opened;
-        bool created = false;
-        status = open_below(call.scope(), parent, path, KEY_QUERY_VALUE, false, nullptr, &opened,
-                            &created);
-        if (status != ERROR_SUCCESS) return status;
-        return query_values_of(call, opened, value_name, type, data, data_size);
+        return query_value_below(call, parent, path, value_name, type, data, data_size);
     });
 }
 

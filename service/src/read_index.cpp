@@ -1,5 +1,6 @@
 #include "read_index.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,7 +34,7 @@ namespace quorvel::service {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'I', 'N', 'D', 'X', '1'};
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 constexpr std::size_t kHeaderBytes = 128;
 constexpr std::size_t kEntryHeaderBytes = 32;
 constexpr std::uint32_t kKeyEntry = 1;
@@ -62,10 +63,31 @@ void store(unsigned char* at, T value) {
     std::memcpy(at, &value, sizeof value);
 }
 
+// A hash of 8 bytes a step: a search hashes its names and checks an entry or two on every read.
+std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+    return hash ^ (hash >> 32);
+}
+
 std::uint64_t fnv64(const void* bytes, std::size_t length, std::uint64_t hash) {
     const auto* p = static_cast<const unsigned char*>(bytes);
-    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
-    return hash;
+    // Two lanes, so that one multiplication need not wait for the last.
+    std::uint64_t other = mix(hash ^ 0x9e3779b97f4a7c15ull, length);
+    hash = mix(hash, length);
+    for (; length >= 16; p += 16, length -= 16) {
+        hash = mix(hash, load<std::uint64_t>(p));
+        other = mix(other, load<std::uint64_t>(p + 8));
+    }
+    if (length >= 8) {
+        hash = mix(hash, load<std::uint64_t>(p));
+        p += 8;
+        length -= 8;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, length);
+    hash = mix(hash ^ (other * 0xc4ceb9fe1a85ec53ull), tail);
+    hash *= 0xc4ceb9fe1a85ec53ull;
+    return hash ^ (hash >> 29);
 }
 constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 
@@ -143,6 +165,8 @@ bool read_header(const unsigned char* base, std::size_t length, const FileIdenti
 
 // An entry the bucket points at, every length checked; false for anything else.
 struct EntryView {
+    std::uint64_t offset = 0;
+    std::uint64_t total = 0;
     std::uint32_t kind = 0;
     std::int64_t id = 0;
     std::string_view name;
@@ -151,6 +175,8 @@ struct EntryView {
     std::uint32_t data_length = 0;
 };
 
+// An entry's lengths are checked against the mapping before anything of it is read; its
+// checksum only once its name matched (check_entry), so that a search pays for one.
 bool entry_at(const unsigned char* base, std::size_t length, const Layout& layout,
               std::uint64_t offset, EntryView* entry) {
     if (offset < layout.heap_offset || offset % 8 != 0 || offset > length ||
@@ -163,7 +189,8 @@ bool entry_at(const unsigned char* base, std::size_t length, const Layout& layou
     if (name_length > kMaxNameBytes || data_length > kMaxIndexedValueBytes) return false;
     const std::uint64_t total = kEntryHeaderBytes + std::uint64_t{name_length} + data_length;
     if (total > length - offset) return false;
-    if (load<std::uint32_t>(at) != entry_check(at, total, offset)) return false;
+    entry->offset = offset;
+    entry->total = total;
     entry->kind = load<std::uint32_t>(at + 4);
     entry->id = load<std::int64_t>(at + 8);
     entry->type = load<std::uint32_t>(at + 24);
@@ -198,6 +225,11 @@ Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
         EntryView entry;
         if (!entry_at(base, length, layout, word, &entry)) return Probe::kDamaged;
         if (entry.kind == kind && entry.id == id && entry.name == name) {
+            // A torn or foreign entry: a miss for a reader, a table to build anew for a writer.
+            if (load<std::uint32_t>(base + entry.offset) !=
+                entry_check(base + entry.offset, entry.total, entry.offset)) {
+                return Probe::kDamaged;
+            }
             *slot = index;
             *found = entry;
             return Probe::kFound;
@@ -269,6 +301,26 @@ bool trusted_file(int fd, std::size_t* length) {
     return true;
 }
 
+// Under the index's lock no one else builds it: a new file left at its name was left by a
+// builder that died (in memory, it would hold as much memory as the index for good).
+void remove_abandoned_builds(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + ".new-";
+    DIR* dir = system_calls().opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = system_calls().readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const std::string abandoned = directory + "/" + entry->d_name;
+        struct stat info {};
+        if (system_calls().lstat(abandoned.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == effective_user()) {
+            system_calls().unlink(abandoned.c_str());
+        }
+    }
+    system_calls().closedir(dir);
+}
+
 }  // namespace
 
 std::uint32_t read_index_first_layout() {
@@ -295,8 +347,13 @@ void ReadIndexReader::unmap() {
 
 bool ReadIndexReader::map(const std::string& path, const FileIdentity& hive) {
     unmap();
-    const int fd =
-        system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    // Reading the index changes nothing of it, not even its access time (which would be a
+    // write of its inode), where the file is the effective user's own.
+    int fd = system_calls().open(path.c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOATIME, 0);
+    if (fd < 0 && errno == EPERM) {
+        fd = system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    }
     if (fd < 0) return false;
     std::size_t length = 0;
     void* mapped = MAP_FAILED;
@@ -318,32 +375,6 @@ bool ReadIndexReader::map(const std::string& path, const FileIdentity& hive) {
 bool ReadIndexReader::retired() const {
     return base_ != nullptr && retired_of(base_)->load(std::memory_order_acquire) != 0;
 }
-
-namespace {
-
-// The counter read again after the entries: no read of the entries may move past it. A fence
-// orders them; ThreadSanitizer models no fences (GCC refuses them under -fsanitize=thread), so
-// there a sequentially consistent load stands in, which that tool orders as strongly.
-std::uint64_t sequence_after_reads(const std::atomic<std::uint64_t>& sequence) {
-#if defined(__SANITIZE_THREAD__)
-    return sequence.load(std::memory_order_seq_cst);
-#else
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return sequence.load(std::memory_order_relaxed);
-#endif
-}
-
-// The odd mark, before any entry changes: no write of an entry may move ahead of it.
-void mark_changing(std::atomic<std::uint64_t>& sequence, std::uint64_t odd) {
-#if defined(__SANITIZE_THREAD__)
-    sequence.store(odd, std::memory_order_seq_cst);
-#else
-    sequence.store(odd, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
-
-}  // namespace
 
 ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
                                              std::string_view folded_name, DWORD* type, BYTE* data,
@@ -371,8 +402,11 @@ ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
     }
     const DWORD found_type = value.type;
     const std::uint32_t found_size = value.data_length;
+    // The entries read are never changed once a bucket (loaded with acquire) has published
+    // them, so what was copied is what they hold; the buckets' acquire loads keep this last load
+    // of the sequence after them, where it tells whether a change began meanwhile.
     if (found_size > 0) std::memcpy(data, value.data, found_size);
-    if (sequence_after_reads(*sequence) != before) return Found::kMiss;
+    if (sequence->load(std::memory_order_acquire) != before) return Found::kMiss;
     *type = found_type;
     *size = found_size;
     return Found::kValue;
@@ -467,7 +501,8 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
         rebuild_ = true;
         return ERROR_SUCCESS;
     }
-    mark_changing(*sequence, now + 1);
+    // Before any bucket changes (their release stores keep it first) and before the commit.
+    sequence->store(now + 1, std::memory_order_seq_cst);
     return ERROR_SUCCESS;
 }
 
@@ -559,6 +594,7 @@ bool ReadIndexWriter::build(const Contents& contents) {
     const std::uint64_t length = heap_offset + 2 * heap + (1u << 16);
     if (length > kMaxFileBytes) return false;
 
+    remove_abandoned_builds(path_);
     std::string temporary = path_ + ".new-XXXXXX";
     const int fd = system_calls().mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;

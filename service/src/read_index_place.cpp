@@ -2,8 +2,12 @@
 // footprint and gone after a reboot, in a folder only the hive's owner may write (anyone who
 // may put a file there could feed readers values):
 // - QUORVEL_READ_INDEX_DIR, for tests and benchmarks (never under secure execution); empty
-//   means no index, and so does QUORVEL_REGISTRY_DIR without it;
-// - a user's hive: $XDG_RUNTIME_DIR, when it is a folder of the effective user's, mode 0700;
+//   means no index, and so does QUORVEL_REGISTRY_DIR without it. Every process that writes
+//   such hives must be given the same;
+// - a user's hive: /run/user/<euid>, the user's runtime folder ($XDG_RUNTIME_DIR of a login
+//   session), when it is a folder of the effective user's, mode 0700. Its name, not the
+//   variable: every process that writes the hive must find the index its readers trust, also
+//   one started outside a session (cron, a service, su), which has no such variable;
 // - the machine hive, for root only (others read its published copy): /run/quorvel, root's,
 //   writable by no one else, made when missing.
 // Without such a folder there is no index, and every read goes to SQLite.
@@ -13,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "folder_trust.h"
 #include "hive_location.h"
@@ -60,10 +65,8 @@ std::string read_index_path(const std::string& hive_path, bool machine_hive) {
     const char* registry_dir = caller_variable(kRegistryDirVariable);
     if (registry_dir != nullptr && registry_dir[0] != '\0') return {};
     if (!machine_hive) {
-        const char* runtime = caller_variable("XDG_RUNTIME_DIR");
-        if (runtime != nullptr && owned_folder(runtime, 0700, false)) {
-            return runtime + index_name(hive_path);
-        }
+        const std::string runtime = "/run/user/" + std::to_string(effective_user());
+        if (owned_folder(runtime, 0700, false)) return runtime + index_name(hive_path);
         return {};
     }
     if (effective_user() != 0) return {};

@@ -18,11 +18,9 @@ class ThreadBatches {
     explicit ThreadBatches(std::uint64_t epoch) : epoch_(epoch) {}
     std::uint64_t epoch() const { return epoch_; }
     HiveConnections& connections() { return connections_; }
-    // In a fork child: lets go, without closing, of connections a batch had open in the
-    // parent. Closing one would roll the parent's transaction back in the files they share.
+    // Lets go, without closing, of the connections: see forsaken_batches.
     void forsake() {
         for (HiveKind hive : {HiveKind::kMachine, HiveKind::kUser, HiveKind::kDefaultUser}) {
-            // Deliberately never freed: its memory is the parent's transaction's, not ours.
             static_cast<void>(connections_.of(hive).release());
         }
     }
@@ -44,8 +42,15 @@ struct ServiceState {
     std::vector<CallGate*> replaced_gates;
     std::atomic<std::uint64_t> epoch{1};
     ConnectionLanes lanes;
+    // The epoch whose calls the lanes serve: until a call of a new one has closed every
+    // connection of the old (in a fork child, the parent's), no call of the new takes a lane.
+    std::atomic<std::uint64_t> lanes_epoch{0};
+    std::mutex lanes_epoch_mutex;
     std::mutex batches_mutex;
     std::vector<std::unique_ptr<ThreadBatches>> batches;
+    // In a fork child, the parent's batches: kept, never closed, since closing one of their
+    // connections would roll the parent's transaction back in the files they share.
+    std::vector<std::unique_ptr<ThreadBatches>> forsaken_batches;
     HandleTable handles;
 };
 
@@ -82,12 +87,19 @@ void after_fork_in_child() {
 // Drops the batches of earlier epochs: in a fork child, the parent's, whose connections are let
 // go of unclosed.
 void drop_stale_batches(ServiceState& s, std::uint64_t epoch) {
-    auto stale = [epoch](const std::unique_ptr<ThreadBatches>& batches) {
-        if (batches->epoch() == epoch) return false;
-        batches->forsake();
-        return true;
-    };
-    s.batches.erase(std::remove_if(s.batches.begin(), s.batches.end(), stale), s.batches.end());
+    for (auto it = s.batches.begin(); it != s.batches.end();) {
+        if ((*it)->epoch() == epoch) {
+            ++it;
+            continue;
+        }
+        try {
+            s.forsaken_batches.push_back(std::move(*it));
+        } catch (const std::bad_alloc&) {
+            // Without room to keep them, their connections are merely lost: never closed.
+            (*it)->forsake();
+        }
+        it = s.batches.erase(it);
+    }
 }
 
 void remove_batches(ServiceState& s, const ThreadBatches* batches) {
@@ -165,17 +177,21 @@ constexpr HiveKind kHives[] = {HiveKind::kMachine, HiveKind::kUser, HiveKind::kD
 
 bool Session::take_lane(std::chrono::milliseconds patience) {
     ServiceState& s = state();
-    lane_ = s.lanes.take(t_thread.place, patience);
-    if (lane_ == nullptr) return false;
-    // A lane of an earlier epoch holds the parent's connections (fork waited for every call, so
-    // they are at rest and none is in a batch): closing them releases only this process's
-    // copies. Or a reset's, which closed them already.
     const std::uint64_t epoch = s.epoch.load(std::memory_order_acquire);
-    if (lane_->epoch != epoch) {
-        lane_->connections.close_all();
-        lane_->epoch = epoch;
+    if (s.lanes_epoch.load(std::memory_order_acquire) != epoch) {
+        // Every lane, not just the one this call takes: SQLite counts the locks of a file's
+        // connections in one process together, so a connection inherited from the parent that
+        // stayed open would vouch for locks the child's own connections do not hold.
+        // They are at rest (fork waited for every call) and none is in a batch: closing them
+        // releases only this process's copies. After a reset there is nothing to close.
+        std::lock_guard<std::mutex> lock(s.lanes_epoch_mutex);
+        if (s.lanes_epoch.load(std::memory_order_acquire) != epoch) {
+            s.lanes.close_stale(epoch);
+            s.lanes_epoch.store(epoch, std::memory_order_release);
+        }
     }
-    return true;
+    lane_ = s.lanes.take(t_thread.place, patience);
+    return lane_ != nullptr;
 }
 
 HiveConnections* Session::shared_connections() {
@@ -275,6 +291,12 @@ bool run_between_calls(void (*task)(), long wait_ns) {
     std::unique_lock<CallGate> lock(gate, std::adopt_lock);
     task();
     return true;
+}
+
+bool run_beside_calls(bool (*task)()) {
+    ServiceState& s = state();
+    std::shared_lock<CallGate> lock(*s.gate);
+    return task();
 }
 
 void reset_service() {

@@ -10,9 +10,8 @@
 //
 // fork: SQLite's connections and locks must not be used in a child. Every call runs inside the
 // call gate; fork waits for calls in flight to finish (so every connection is at rest and every
-// lane free when the child is made), and the child starts a new epoch: a lane of an earlier
-// epoch closes the connections it inherited before its first call in the child, which opens its
-// own.
+// lane free when the child is made), and the child starts a new epoch: its first call closes the
+// connections it inherited, in every lane, before any call opens its own.
 #pragma once
 
 #include <chrono>
@@ -70,6 +69,8 @@ class Session {
 // call): waiting for the gate without bound would stop every call behind it until the first
 // one gave up.
 bool run_between_calls(void (*task)(), long wait_ns);
+// Runs task as a call runs, beside other calls (the call gate shared), and gives its answer.
+bool run_beside_calls(bool (*task)());
 
 // Held for the length of every call into the service.
 class CallScope {

@@ -24,8 +24,10 @@ class StatementUse {
   public:
     explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
     ~StatementUse() {
-        sqlite3_reset(statement_);
-        sqlite3_clear_bindings(statement_);
+        // reset repeats the last step's failure, which the statement's user has handled;
+        // clearing bindings cannot fail.
+        static_cast<void>(sqlite3_reset(statement_));
+        static_cast<void>(sqlite3_clear_bindings(statement_));
     }
     StatementUse(const StatementUse&) = delete;
     StatementUse& operator=(const StatementUse&) = delete;

@@ -5,6 +5,6 @@
 
 namespace quorvel::service {
 
-LONG status_from_sqlite(int result);
+[[nodiscard]] LONG status_from_sqlite(int result);
 
 }  // namespace quorvel::service

@@ -20,7 +20,7 @@ int bind_stored_name(sqlite3_stmt* statement, int index, std::string_view fold,
 // The name as given, from the stored form in column of the statement's row and the fold.
 // ERROR_BADDB when an integer names bytes of the fold that are no upper-case ASCII letters:
 // the hive is not as this service writes it.
-LONG given_name(sqlite3_stmt* statement, int column, std::string_view fold, std::string* name);
+[[nodiscard]] LONG given_name(sqlite3_stmt* statement, int column, std::string_view fold, std::string* name);
 
 // For statements that copy value rows: quorvel_stored_name(fold, name), the stored form of a
 // name as given (rows of the third layout hold every name so); quorvel_given_name(fold,

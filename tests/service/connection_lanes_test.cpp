@@ -116,6 +116,34 @@ TEST_F(ConnectionLanesTest, SixtyFourThreadsShareAFewConnectionsAndReadWhatIsSto
     EXPECT_EQ(open_connection_count(), 1u);
 }
 
+// A forked child's first call closes every connection it inherited, in every lane, before it
+// opens its own: one left open would share SQLite's lock counts with the child's own.
+TEST_F(ConnectionLanesTest, AForkedChildKeepsNoneOfItsParentsConnections) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Lanes", "v", "parent"), ERROR_SUCCESS);
+    constexpr int kThreads = static_cast<int>(kMostConnectionsPerHive);
+    Gate gate;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            get_string(HKEY_CURRENT_USER, "Software\\Lanes", "v");
+            gate.arrive();
+        });
+    }
+    gate.wait_for(kThreads);
+    const std::size_t in_parent = open_connection_count();
+    EXPECT_EQ(run_in_child([]() -> std::string {
+                  if (get_string(HKEY_CURRENT_USER, "Software\\Lanes", "v") != "parent") {
+                      return "the child read something else";
+                  }
+                  const std::size_t open = open_connection_count();
+                  return open == 1 ? "" : std::to_string(open) + " connections open in the child";
+              }),
+              "");
+    gate.open();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_GT(in_parent, 1u);
+}
+
 // While a thread's batch is open, other threads calling on the same hive, however many, read
 // the hive as committed: they never get the batch's connection.
 TEST_F(ConnectionLanesTest, ABatchsConnectionStaysWithItsThread) {
@@ -178,7 +206,8 @@ TEST_F(ConnectionLanesTest, CallsWaitingForABatchHoldUpNoReader) {
             ASSERT_EQ(read_line(batch.from_child), "begun");
         } else {
             ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
-            ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Lanes", "b", "batch"), ERROR_SUCCESS);
+            ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Lanes", "b", "batch"),
+                      ERROR_SUCCESS);
         }
 
         std::atomic<int> stored{0};

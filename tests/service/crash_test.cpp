@@ -274,7 +274,8 @@ const CrashScenario kScenarios[] = {
          reset_service();
      }},
     // The setup leaves its WAL un-checkpointed (it ends without closing its connection); the
-    // checkpoint that closing the last connection makes then extends the main file.
+    // checkpoint that a writer makes when it closes the last connection then extends the main
+    // file. (A process that only reads leaves the checkpoint to writers.)
     {"checkpoint",
      [](Reporter& r) {
          for (int i = 0; i < 150 * scale(); ++i) {
@@ -283,8 +284,9 @@ const CrashScenario kScenarios[] = {
          std::fflush(nullptr);
          _exit(0);
      },
-     [](Reporter&) {
+     [](Reporter& r) {
          (void)get_string(HKEY_CURRENT_USER, kDurableKey, "many0");
+         r.store("after", "the checkpointing writer's own value");
          reset_service();
      }},
     {"hive creation", [](Reporter&) {},

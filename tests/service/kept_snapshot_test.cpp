@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "quorvel_registry.h"
 #include "service_test_support.h"
@@ -22,11 +24,11 @@ using KeptSnapshotTest = RegistryTest;
 
 constexpr const char* kPath = "Software\\Kept";
 
-std::string read_through(HKEY key) {
+std::string read_through(HKEY key, const char* name = "v") {
     char buffer[64] = {};
     DWORD size = sizeof buffer - 1;
     const LONG status =
-        RegQueryValueExA(key, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+        RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
     return status == ERROR_SUCCESS ? std::string(buffer)
                                    : "<status " + std::to_string(status) + ">";
 }
@@ -100,6 +102,82 @@ TEST_F(KeptSnapshotTest, EveryReadSeesTheCommitsReturnedBeforeIt) {
         EXPECT_EQ(get_string(HKEY_CURRENT_USER, kPath, "v"), value) << round;
         EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Kept\\Missing", "v"), "<status 2>")
             << round;
+    }
+}
+
+// Every kind of read after a commit elsewhere, each begun while the reader's snapshot from the
+// read before is still kept.
+TEST_F(KeptSnapshotTest, EveryKindOfReadSeesACommitMadeWhileItsSnapshotWasKept) {
+    struct Case {
+        const char* label;
+        // What the other process adds, as "subkey" or a value name.
+        const char* added;
+        std::function<std::string(HKEY key)> read;
+    };
+    auto value_names = [](HKEY key) {
+        std::string names;
+        for (DWORD i = 0;; ++i) {
+            char name[64];
+            DWORD length = sizeof name;
+            if (RegEnumValueA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS) {
+                return names;
+            }
+            names += std::string(name) + ";";
+        }
+    };
+    auto subkey_names = [](HKEY key) {
+        std::string names;
+        for (DWORD i = 0;; ++i) {
+            char name[64];
+            DWORD length = sizeof name;
+            if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS) {
+                return names;
+            }
+            names += std::string(name) + ";";
+        }
+    };
+    const std::vector<Case> cases = {
+        {"a value read", "fresh", [](HKEY key) { return read_through(key, "fresh"); }},
+        {"a key opened", "subkey",
+         [](HKEY key) {
+             HKEY sub = 0;
+             const LONG status = RegOpenKeyExA(key, "Sub", 0, KEY_READ, &sub);
+             if (status == ERROR_SUCCESS) RegCloseKey(sub);
+             return std::to_string(status);
+         }},
+        {"values listed", "fresh", value_names},
+        {"values listed from the second", "fresh",
+         [](HKEY key) {
+             char name[64];
+             DWORD length = sizeof name;
+             const LONG status =
+                 RegEnumValueA(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr);
+             return status == ERROR_SUCCESS ? std::string(name) : std::to_string(status);
+         }},
+        {"subkeys listed", "subkey", subkey_names},
+    };
+    for (const Case& c : cases) {
+        const std::string path = std::string(kPath) + "\\" + c.label;
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, path.c_str(), "a", "old"), ERROR_SUCCESS);
+        HKEY key = 0;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+        const std::string before = c.read(key);
+        // A read that keeps the snapshot, just before the other process commits.
+        EXPECT_EQ(read_through(key, "a"), "old") << c.label;
+        ASSERT_EQ(run_in_child([&] {
+                      const bool subkey = std::string(c.added) == "subkey";
+                      const std::string where = subkey ? path + "\\Sub" : path;
+                      return put_string(HKEY_CURRENT_USER, where.c_str(), subkey ? "v" : c.added,
+                                        "new") == ERROR_SUCCESS
+                                 ? std::string()
+                                 : std::string("write failed");
+                  }),
+                  "")
+            << c.label;
+        EXPECT_NE(c.read(key), before) << c.label << ": the commit was not seen";
+        RegCloseKey(key);
     }
 }
 

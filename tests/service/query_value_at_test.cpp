@@ -80,8 +80,7 @@ class QueryValueAtTest : public RegistryTest {
 TEST_F(QueryValueAtTest, AnswersAsOpenQueryAndCloseWould) {
     const std::string users_own = "Software\\QAt\\Alpha";
     const std::string below_users = std::to_string(geteuid()) + "\\" + users_own;
-    // Named, so that the table's pointer into it outlives the table's initialisation.
-    const std::string too_long_name(256, 'k');
+    const std::string too_long(256, 'k');
     const struct {
         const char* label;
         HKEY parent;
@@ -98,7 +97,7 @@ TEST_F(QueryValueAtTest, AnswersAsOpenQueryAndCloseWould) {
         {"a missing key", HKEY_CURRENT_USER, "Software\\QAt\\Nowhere", "Name"},
         {"a leading backslash", HKEY_CURRENT_USER, "\\Software\\QAt\\Alpha", "Name"},
         {"doubled and trailing backslashes", HKEY_CURRENT_USER, "Software\\\\QAt\\Alpha\\", "Name"},
-        {"a name too long for a key", HKEY_CURRENT_USER, too_long_name.c_str(), "x"},
+        {"a name too long for a key", HKEY_CURRENT_USER, too_long.c_str(), "x"},
         {"the root itself, empty path", HKEY_CURRENT_USER, "", "x"},
         {"the root itself, null path", HKEY_LOCAL_MACHINE, nullptr, "x"},
         {"the machine's hive", HKEY_LOCAL_MACHINE, "Software\\QAt", "Root"},

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "durability_support.h"
@@ -74,6 +76,14 @@ std::string check_readers(const Acknowledged& acknowledged, const InFlight& in_f
         bool from_index = false;
         if (read_at(name_of(0), &from_index) != "after the kill" || !from_index) {
             why += "the write after the kill is not read from the index; ";
+        }
+        // A build the kill cut short leaves nothing once the index has been built again.
+        const std::string index =
+            read_index_path(std::string(std::getenv("QUORVEL_REGISTRY_DIR")) + "/user.hive", false);
+        const std::string folder = index.substr(0, index.find_last_of('/'));
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".new-") != std::string::npos) why += "left behind: " + name + "; ";
         }
         return why;
     });

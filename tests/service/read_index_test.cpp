@@ -4,12 +4,17 @@
 #include "read_index.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -226,6 +231,45 @@ TEST_F(ReadIndexTest, AReaderInAnotherProcessSeesEveryCommitAtOnce) {
     EXPECT_EQ(finish_child(child), "");
 }
 
+// Readers in another process while the writer commits: a read that starts after a commit was
+// acknowledged gives that commit or a later one, never an earlier one, never a mix.
+TEST_F(ReadIndexTest, ReadsDuringCommitsNeverGoBackBehindAnAcknowledgedOne) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "N", "0"), ERROR_SUCCESS);
+    auto* acknowledged = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                             PROT_READ | PROT_WRITE,
+                                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(acknowledged, MAP_FAILED);
+    new (acknowledged) std::atomic<int>(0);
+    constexpr int kCommits = 150;
+    Child reader = start_child([&](int, int) -> std::string {
+        reset_service();
+        int reads = 0;
+        int from_index = 0;
+        for (;;) {
+            const int before = acknowledged->load(std::memory_order_acquire);
+            const Read read = read_at(HKEY_CURRENT_USER, kKey, "N");
+            const int seen = std::atoi(read.text.c_str());
+            if (read.text != std::to_string(seen)) return "read \"" + read.text + "\"";
+            if (seen < before) {
+                return "read " + read.text + " after " + std::to_string(before) +
+                       " was acknowledged";
+            }
+            ++reads;
+            from_index += read.from_index ? 1 : 0;
+            if (before == kCommits) break;
+        }
+        // While a commit syncs, the index is marked as changing and reads go to SQLite; between
+        // commits the index answers.
+        return from_index > 0 ? "" : "the index answered none of " + std::to_string(reads);
+    });
+    for (int i = 1; i <= kCommits; ++i) {
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "N", std::to_string(i)), ERROR_SUCCESS);
+        acknowledged->store(i, std::memory_order_release);
+    }
+    EXPECT_EQ(finish_child(reader), "");
+    munmap(acknowledged, sizeof(std::atomic<int>));
+}
+
 // A writer that died between marking the index and ending its change leaves it untrusted; the
 // next writer builds it anew.
 TEST_F(ReadIndexTest, AWriterThatDiedInsideItsChangeLeavesTheIndexUntrusted) {
@@ -394,6 +438,59 @@ TEST_F(ReadIndexTest, AHiveReplacedAtItsPathIsNotReadFromTheOldIndex) {
     // Within the time any reader takes to notice a replaced hive.
     usleep(2 * 1000 * kHiveIdentityCheckInterval.count());
     EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "A").text, "kept in the backup");
+}
+
+// Commits by writers that keep no index: a process of this release with no folder for it (no
+// XDG_RUNTIME_DIR: a cron job, a login without a session), and the release before, which took
+// the hive for one of its own when it opened it, before the hive was taken up, and checks its
+// layout no more (it commits as SQLite alone does). Every read after such a commit has returned
+// must give what it stored. Disabled while the index cannot tell such a commit from none: the
+// read by path then answers what the index held before it.
+std::string store_without_index(const std::string&, const std::string& text) {
+    return run_in_child([&] {
+        unsetenv("QUORVEL_READ_INDEX_DIR");
+        reset_service();
+        return put_string(HKEY_CURRENT_USER, kKey, "v", text) == ERROR_SUCCESS
+                   ? std::string()
+                   : std::string("the write failed");
+    });
+}
+
+std::string store_as_sqlite_alone(const std::string& hive, const std::string& text) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open the hive";
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db,
+                       "UPDATE value_rows SET data = CAST(?1 AS BLOB) || x'00', size = 0"
+                       " WHERE fold = CAST('V' AS BLOB) AND key ="
+                       " (SELECT id FROM keys WHERE path = CAST('SOFTWARE\\QINDEX' AS BLOB))",
+                       -1, &statement, nullptr);
+    sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+    const int result = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    const int changes = sqlite3_changes(db);
+    sqlite3_close(db);
+    return result == SQLITE_DONE && changes == 1 ? "" : "the update failed";
+}
+
+TEST_F(ReadIndexTest, DISABLED_ACommitByAWriterThatKeepsNoIndexIsNeverHiddenByIt) {
+    const struct {
+        const char* writer;
+        std::string (*store)(const std::string& hive, const std::string& text);
+    } kWriters[] = {{"a process with no folder for the index", store_without_index},
+                    {"the release before, as SQLite alone", store_as_sqlite_alone}};
+    for (const auto& writer : kWriters) {
+        SCOPED_TRACE(writer.writer);
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "v", "indexed"), ERROR_SUCCESS);
+        ASSERT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "v").from_index);
+        ASSERT_EQ(writer.store(user_hive(), "stored elsewhere"), "");
+        EXPECT_EQ(read_through_sqlite(HKEY_CURRENT_USER, kKey, "v"), "stored elsewhere");
+        EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "v").text, "stored elsewhere");
+    }
 }
 
 }  // namespace
