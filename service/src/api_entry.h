@@ -32,10 +32,10 @@ class CallContext {
 
     CallScope& scope() { return scope_; }
     HandleTable& handles() { return scope_.handles(); }
-    LONG connection(HiveKind hive, HiveUse use, HiveConnection** connection) {
+    [[nodiscard]] LONG connection(HiveKind hive, HiveUse use, HiveConnection** connection) {
         return scope_.session().connection(hive, use, connection);
     }
-    LONG key_row(const HiveKey& key, bool for_writing, KeyRow* row) {
+    [[nodiscard]] LONG key_row(const HiveKey& key, bool for_writing, KeyRow* row) {
         return service::key_row(scope_, key, for_writing, row);
     }
 
@@ -44,7 +44,7 @@ class CallContext {
 };
 
 template <typename Body>
-LONG run_call(Body&& body) noexcept {
+[[nodiscard]] LONG run_call(Body&& body) noexcept {
     constexpr int kAttempts = 4;
     try {
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -64,7 +64,7 @@ LONG run_call(Body&& body) noexcept {
 // body(call, key) on the key handle names: a predefined key or an open handle, which another
 // thread's RegCloseKey cannot take away meanwhile. ERROR_INVALID_HANDLE for anything else.
 template <typename Body>
-LONG run_key_call(HKEY handle, Body&& body) noexcept {
+[[nodiscard]] LONG run_key_call(HKEY handle, Body&& body) noexcept {
     return run_call([&](CallContext& call) -> LONG {
         KeyRef ref;
         if (!resolve_handle(call.scope(), handle, &ref)) return ERROR_INVALID_HANDLE;
@@ -77,7 +77,7 @@ LONG run_key_call(HKEY handle, Body&& body) noexcept {
 // HKEY_USERS itself, which holds no values, answers on_users.
 enum class ValueUse { kRead, kWrite };
 template <typename Body>
-LONG run_values_call(HKEY handle, ValueUse use, LONG on_users, Body&& body) noexcept {
+[[nodiscard]] LONG run_values_call(HKEY handle, ValueUse use, LONG on_users, Body&& body) noexcept {
     return run_key_call(handle, [&](CallContext& call, const HiveKey& key) -> LONG {
         const bool writing = use == ValueUse::kWrite;
         if (!(writing ? may_set_values(key.access) : may_query_values(key.access))) {
@@ -93,7 +93,7 @@ LONG run_values_call(HKEY handle, ValueUse use, LONG on_users, Body&& body) noex
 
 // body(call, connection) on the calling thread's connection to hive.
 template <typename Body>
-LONG run_hive_call(HiveKind hive, HiveUse use, Body&& body) noexcept {
+[[nodiscard]] LONG run_hive_call(HiveKind hive, HiveUse use, Body&& body) noexcept {
     return run_call([&](CallContext& call) -> LONG {
         HiveConnection* connection = nullptr;
         const LONG status = call.connection(hive, use, &connection);

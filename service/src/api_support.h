@@ -54,7 +54,7 @@ struct KeyRow {
     HiveConnection* connection = nullptr;
     std::int64_t id = 0;
 };
-LONG key_row(CallScope& scope, const HiveKey& key, bool for_writing, KeyRow* row);
+[[nodiscard]] LONG key_row(CallScope& scope, const HiveKey& key, bool for_writing, KeyRow* row);
 
 // The hive a predefined key's values are in, for the calls on a whole hive (batches, the hive's
 // file): HKEY_CURRENT_USER and HKEY_USERS the user's, HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT

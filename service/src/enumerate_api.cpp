@@ -130,11 +130,12 @@ LONG classes_subkey_at(CallScope& scope, const HiveKey& view_key, DWORD index,
 
 long long listing_steps(bool user_hive) {
     long long steps = -1;
-    run_hive_call(user_hive ? HiveKind::kUser : HiveKind::kMachine, HiveUse::kRead,
-                  [&](CallContext&, HiveConnection& connection) {
-                      steps = connection.listing_steps();
-                      return ERROR_SUCCESS;
-                  });
+    // A hive that cannot be opened leaves steps at -1, which is the answer.
+    (void)run_hive_call(user_hive ? HiveKind::kUser : HiveKind::kMachine, HiveUse::kRead,
+                        [&](CallContext&, HiveConnection& connection) {
+                            steps = connection.listing_steps();
+                            return ERROR_SUCCESS;
+                        });
     return steps;
 }
 

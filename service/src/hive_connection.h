@@ -54,7 +54,7 @@ class HiveConnection {
     // Why this connection could not take its hive to the current layout, which the process may
     // write (ERROR_SUCCESS when it did, or had no need): it reads the hive as it is, and a write
     // needs a connection opened anew.
-    LONG take_up_failure() const { return take_up_failure_; }
+    [[nodiscard]] LONG take_up_failure() const { return take_up_failure_; }
     // Whether this connection reads a hive of an earlier layout that has since been taken up
     // by another process: it must then be opened again.
     bool layout_moved_on();

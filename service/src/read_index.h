@@ -98,7 +98,8 @@ class ReadIndexWriter {
     // as being changed. ERROR_SUCCESS also when there is no index yet; a failure means that a
     // commit now could leave readers an index they would trust wrongly: the commit must not
     // be made.
-    LONG begin(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
+    [[nodiscard]] LONG begin(const std::string& path, const FileIdentity& hive,
+                             std::uint32_t layout);
     bool holding() const { return lock_fd_ >= 0; }
 
     // The change list of the transaction about to begin starts empty and says nothing: a

@@ -37,7 +37,7 @@ class Session {
     // opened is tried again on the next call, and a stand-in for a hive nobody has written is
     // replaced once the hive exists or a call may make it. Valid until the call ends (or, for a
     // stand-in, until the same call asks for the hive to write).
-    LONG connection(HiveKind hive, HiveUse use, HiveConnection** connection);
+    [[nodiscard]] LONG connection(HiveKind hive, HiveUse use, HiveConnection** connection);
 
   private:
     friend class CallScope;

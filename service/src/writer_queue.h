@@ -73,7 +73,7 @@ class WriterQueue {
     // Waits until this connection's turn has come. ERROR_SUCCESS once it holds the turn, and
     // also when it could not queue (then SQLite's lock alone orders it); ERROR_REGISTRY_IO_FAILED
     // when the turn did not come within kWriterWaitLimit, as SQLite's busy timeout reports.
-    LONG wait_for_turn();
+    [[nodiscard]] LONG wait_for_turn();
     // Ends the turn, if one is held; the next writer's turn begins. false when it could not
     // be ended here: the turn is another thread's.
     bool end_turn();
@@ -112,7 +112,7 @@ class WriterTurn {
     WriterTurn& operator=(const WriterTurn&) = delete;
 
     // See WriterQueue::wait_for_turn.
-    LONG begin(WriterQueue& queue);
+    [[nodiscard]] LONG begin(WriterQueue& queue);
     void end();
     bool held() const { return queue_ != nullptr && queue_->holds_turn(); }
 
