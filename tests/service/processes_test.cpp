@@ -219,20 +219,43 @@ TEST_F(ProcessesTest, ForkChildOutlivesTheParentsConnections) {
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Outlive", "v"), "3019");
 }
 
+// The workers allocate nothing outside their calls: fork waits only for calls in flight, and a
+// sanitizer's allocator that is not locked around fork is left locked in the child when another
+// thread is inside it at that moment, whatever the service does. Inside a call the gate keeps
+// every allocation of the service's (and SQLite's) away from fork, which is what this shows.
 TEST_F(ProcessesTest, ForkWhileOtherThreadsAreInCallsLeavesAWorkingChild) {
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Busy", "v", "x"), ERROR_SUCCESS);
+    constexpr int kWorkers = 4;
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     std::vector<std::thread> workers;
-    for (int t = 0; t < 4; ++t) {
-        workers.emplace_back([&stop, t] {
+    for (int t = 0; t < kWorkers; ++t) {
+        workers.emplace_back([&stop, &started, t] {
             const std::string name = "t" + std::to_string(t);
+            const DWORD size = static_cast<DWORD>(name.size() + 1);
+            bool first = true;
             while (!stop.load()) {
-                put_string(HKEY_CURRENT_USER, "Software\\Busy", name.c_str(), name);
-                get_string(HKEY_CURRENT_USER, "Software\\Busy", "v");
+                // By path each time, so that opening and the read index are in play too.
+                HKEY key = 0;
+                if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Busy", 0, KEY_ALL_ACCESS, &key) ==
+                    ERROR_SUCCESS) {
+                    RegSetValueExA(key, name.c_str(), 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(name.c_str()), size);
+                    char buffer[16];
+                    DWORD got = sizeof buffer;
+                    RegQueryValueExA(key, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
+                                     &got);
+                    RegCloseKey(key);
+                }
+                if (first) {
+                    first = false;
+                    started.fetch_add(1);
+                }
             }
         });
     }
-    for (int round = 0; round < 20; ++round) {
+    while (started.load() < kWorkers) std::this_thread::yield();
+    for (int round = 0; round < 40; ++round) {
         EXPECT_EQ(
             run_in_child([round]() -> std::string {
                 alarm(30);  // a deadlocked child dies instead of hanging the test
@@ -250,7 +273,8 @@ TEST_F(ProcessesTest, ForkWhileOtherThreadsAreInCallsLeavesAWorkingChild) {
     }
     stop = true;
     for (std::thread& worker : workers) worker.join();
-    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Busy", "child19"), "child19");
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Busy", "child39"), "child39");
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Busy", "t0"), "t0");
 }
 
 }  // namespace
