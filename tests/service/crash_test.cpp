@@ -247,7 +247,7 @@ std::string layout_and_tables(const std::string& hive, const std::string& scratc
 // tables those of either (the same names), and what it held as it was.
 std::string left_one_layout_or_the_other(const std::string& directory, const std::string& scratch) {
     const std::string tables =
-        "hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_parts;value_rows";
+        "hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_heads;value_tails";
     const std::string found = layout_and_tables(directory + "/user.hive", scratch);
     std::string why;
     if (found != "3:" + tables && found != "4:" + tables) why = "the hive holds " + found + "; ";

@@ -465,7 +465,7 @@ std::string store_as_sqlite_alone(const std::string& hive, const std::string& te
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db,
-                       "UPDATE value_rows SET data = CAST(?1 AS BLOB) || x'00', size = 0"
+                       "UPDATE value_heads SET data = CAST(?1 AS BLOB) || x'00', size = 0"
                        " WHERE fold = CAST('V' AS BLOB) AND key ="
                        " (SELECT id FROM keys WHERE path = CAST('SOFTWARE\\QINDEX' AS BLOB))",
                        -1, &statement, nullptr);
