@@ -114,30 +114,23 @@ TEST_F(KeptSnapshotTest, EveryKindOfReadSeesACommitMadeWhileItsSnapshotWasKept) 
         const char* added;
         std::function<std::string(HKEY key)> read;
     };
-    auto value_names = [](HKEY key) {
-        std::string names;
-        for (DWORD i = 0;; ++i) {
-            char name[64];
-            DWORD length = sizeof name;
-            if (RegEnumValueA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS) {
-                return names;
+    // Every name a listing gives, index by index; enumerate is RegEnumValueA or RegEnumKeyExA.
+    auto names_listed = [](auto enumerate) {
+        return [enumerate](HKEY key) {
+            std::string names;
+            for (DWORD i = 0;; ++i) {
+                char name[64];
+                DWORD length = sizeof name;
+                if (enumerate(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                    ERROR_SUCCESS) {
+                    return names;
+                }
+                names += std::string(name) + ";";
             }
-            names += std::string(name) + ";";
-        }
+        };
     };
-    auto subkey_names = [](HKEY key) {
-        std::string names;
-        for (DWORD i = 0;; ++i) {
-            char name[64];
-            DWORD length = sizeof name;
-            if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-                ERROR_SUCCESS) {
-                return names;
-            }
-            names += std::string(name) + ";";
-        }
-    };
+    const auto value_names = names_listed(RegEnumValueA);
+    const auto subkey_names = names_listed(RegEnumKeyExA);
     const std::vector<Case> cases = {
         {"a value read", "fresh", [](HKEY key) { return read_through(key, "fresh"); }},
         {"a key opened", "subkey",
