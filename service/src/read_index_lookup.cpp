@@ -32,13 +32,18 @@ void map_again(MappedIndex& mapped) {
     mapped.reader.unmap();
     mapped.hive = identity_at(mapped.hive_file);
     mapped.index = identity_at(mapped.index_file);
-    if (mapped.index.exists) mapped.reader.map(mapped.index_file, mapped.hive);
+    // A hive that anyone else may write takes commits its owner's index never hears of.
+    if (mapped.index.exists && written_by_us_alone(mapped.hive_file)) {
+        mapped.reader.map(mapped.index_file, mapped.hive);
+    }
 }
 
 // The thread's mapping of the hive's index. The hive and the index are located once per
 // service epoch (as a connection is opened once); the mapping is made again when a writer has
 // put a new index in its place, and, as often as a reader looks whether its hive was replaced
-// at its path (hive_identity.h), when the file at the hive's path or the index's is another.
+// at its path (hive_identity.h), when the file at the hive's path or the index's is another
+// (the index removed with its folder, say, whose writers then keep none) or when someone other
+// than its owner may now write the hive.
 const ReadIndexReader* index_of(HiveKind hive) {
     MappedIndex& mapped = mapped_indexes[hive == HiveKind::kMachine ? 1 : 0];
     const std::uint64_t epoch = read_index_epoch.load(std::memory_order_acquire);
@@ -62,7 +67,8 @@ const ReadIndexReader* index_of(HiveKind hive) {
     } else if (now >= mapped.next_look_ms) {
         mapped.next_look_ms = now + kHiveIdentityCheckInterval.count();
         if (identity_at(mapped.hive_file) != mapped.hive ||
-            identity_at(mapped.index_file) != mapped.index || !mapped.reader.mapped()) {
+            identity_at(mapped.index_file) != mapped.index || !mapped.reader.mapped() ||
+            !written_by_us_alone(mapped.hive_file)) {
             map_again(mapped);
         }
     }
