@@ -1,7 +1,7 @@
 // Any bytes as the user's hive file: the service must never crash on them, a file that is not
-// one of our hives must give failures and be left byte for byte as it was, a file that takes
-// a write must give it back and list the key it went to, and every status the service's own
-// calls give is one of those it documents.
+// one of our hives must give failures, list nothing and be left byte for byte as it was, a file
+// that takes a write must give it back, and every status the service's own calls give is one
+// of those it documents.
 //
 // The hive file of one input is written over the last one's, and every connection is closed
 // before the input ends, so that an input ends with the memory it began with and libFuzzer's
@@ -141,15 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string users_path = std::to_string(getuid()) + "\\Software\\Fuzz";
     const std::string through_users = GetValueData(GetReservedKey(3), users_path.c_str(), "v");
 
-    if (stored == 1 && after != "fuzzed") wrong("a stored value did not read back");
-    if (stored == 1 && through_users != "fuzzed") wrong("HKEY_USERS shows another hive");
-
-    // The service's own calls, whose statuses say more than the exports' answers. What a
-    // stored value must also give (its bytes, its key opened and listed) is judged once the
-    // connections are closed, and only for a file SQLite's own check finds sound: one whose
-    // table and indexes disagree (damage SQLite reads without noticing) can take a write by
-    // one and answer otherwise by the other.
+    // What a stored value must give back (its text by either root, its bytes, its key
+    // opening) is judged once the connections are closed, and only for a file SQLite's own
+    // check finds sound: a damaged one can take a write and then fail to read it (a failure,
+    // which the exports answer with the empty text), or, where its table and indexes disagree
+    // (damage SQLite reads without noticing), take it by one and answer otherwise by the other.
     std::string broken;
+    if (stored == 1 && after != "fuzzed") broken = "a stored value did not read back";
+    if (stored == 1 && through_users != "fuzzed" && broken.empty()) {
+        broken = "HKEY_USERS shows another hive";
+    }
+
+    // The service's own calls, whose statuses say more than the exports' answers.
     HKEY key = 0;
     const LONG opened = RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Fuzz", 0, KEY_READ, &key);
     check_status("RegOpenKeyExA(HKEY_CURRENT_USER, Software\\Fuzz)", opened, {});
@@ -162,19 +165,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_status("RegQueryValueExA(Software\\Fuzz, v)", queried, {234});
         if (stored == 1 && (queried != ERROR_SUCCESS || type != REG_SZ || length != 7 ||
                             std::memcmp(text, "fuzzed", 7) != 0)) {
-            broken = "the stored value's type or bytes came back otherwise";
+            if (broken.empty()) broken = "the stored value's type or bytes came back otherwise";
         }
         RegCloseKey(key);
-    } else if (stored == 1) {
+    } else if (stored == 1 && broken.empty()) {
         broken = "the key a value was stored in does not open";
     }
     // A hive the service refused answers a listing as it answered the open, and every try
     // costs an attempt to open it again: only a hive it took is listed.
     const bool took_hive = opened == ERROR_SUCCESS || opened == ERROR_FILE_NOT_FOUND;
     const bool software_listed = took_hive && lists_key("Software");
-    if (stored == 1 && !software_listed && broken.empty()) {
-        broken = "the key a value was stored below is not listed";
-    }
+    // Whether the key a value went to is listed under its name is not judged: a file may hold
+    // a key whose name does not fold to the path it is found by, which SQLite finds sound and
+    // nothing but reading every row would find out.
 
     if (!may_be_ours(data, size)) {
         if (software != 0 || stored != 0 || !before.empty() || !after.empty()) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,10 +20,14 @@ namespace quorvel::service {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x51565751;  // "QWVQ"
-constexpr std::uint32_t kLayout = 1;
+constexpr std::uint32_t kLayout = 2;
 // More writers waiting at once than this queue only in part: the rest go by SQLite's lock.
 constexpr std::size_t kSlots = 64;
 constexpr off_t kStateBytes = 4096;
+// Turns shorter than this on the whole are shorter than waking a sleeping writer takes: the
+// queue's hand-over would cost more than the write, and writers then go straight to the holder
+// mutex (whoever the kernel wakes first goes next, still without polling).
+constexpr std::int64_t kShortTurnNs = 150000;
 // Bytes past the state, only ever locked, never written.
 constexpr off_t kAttachedByte = kStateBytes;       // read-locked by every attached writer
 constexpr off_t kSettingUpByte = kStateBytes + 1;  // write-locked while a writer attaches
@@ -36,7 +41,10 @@ struct WriterQueueState {
     // architecture's) does not take part.
     std::uint32_t mutex_size;
     std::uint32_t slots;
-    std::uint64_t next_ticket;  // under dispenser
+    std::uint64_t next_ticket;  // drawn under dispenser
+    // How long turns have lasted of late, a moving average kept by their holders; 0 before
+    // the first. Races between holders only blur it.
+    std::int64_t recent_turn_ns;
     pthread_mutex_t dispenser;
     pthread_mutex_t holder;
     pthread_mutex_t slot[kSlots];
@@ -99,6 +107,12 @@ bool set_up_alike(const WriterQueueState* state) {
            state->mutex_size == sizeof(pthread_mutex_t) && state->slots == kSlots;
 }
 
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 timespec deadline_after(std::chrono::milliseconds wait) {
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -141,7 +155,11 @@ int try_lock(pthread_mutex_t* mutex) {
 }  // namespace
 
 WriterQueue::~WriterQueue() {
-    end_turn();
+    // A turn that another thread holds (a batch's connection closed from elsewhere) cannot be
+    // ended here, and its mutexes sit on that thread's list of robust mutexes, which runs
+    // through their memory: the file stays mapped and open until the process ends, and the
+    // kernel hands the turn on once that thread is gone.
+    if (!end_turn()) return;
     detach();
 }
 
@@ -219,26 +237,36 @@ LONG WriterQueue::wait_for_turn() {
     if (state_ == nullptr) return ERROR_SUCCESS;
     const timespec deadline = deadline_after(kWriterWaitLimit);
     WriterQueueState& state = *state_;
-    int result = lock(&state.dispenser, deadline);
-    if (result == ETIMEDOUT) return ERROR_REGISTRY_IO_FAILED;
-    if (result != 0) return ERROR_SUCCESS;
-    const std::uint64_t ticket = state.next_ticket++;
-    // Held still only by a writer a whole ring ahead: this write then waits on the holder alone.
-    pthread_mutex_t* own = &state.slot[ticket % kSlots];
-    if (try_lock(own) == 0) own_slot_ = own;
-    system_calls().mutex_unlock(&state.dispenser);
-    if (own_slot_ != nullptr && ticket > 0) {
-        // Free once the writer before has ended its turn, or died.
-        pthread_mutex_t* before = &state.slot[(ticket - 1) % kSlots];
-        result = lock(before, deadline);
-        if (result == 0) system_calls().mutex_unlock(before);
-        if (result == ETIMEDOUT) {
-            end_turn();
-            return ERROR_REGISTRY_IO_FAILED;
+    const std::int64_t recent = __atomic_load_n(&state.recent_turn_ns, __ATOMIC_RELAXED);
+    int result;
+    const bool queue = recent == 0 || recent >= kShortTurnNs;
+    turn_thread_ = pthread_self();
+    if (queue) {
+        result = lock(&state.dispenser, deadline);
+        if (result == ETIMEDOUT) return ERROR_REGISTRY_IO_FAILED;
+        if (result != 0) return ERROR_SUCCESS;
+        const std::uint64_t ticket = __atomic_fetch_add(&state.next_ticket, 1, __ATOMIC_RELAXED);
+        // Held still only by a writer a whole ring ahead: this write then waits on the holder
+        // alone.
+        pthread_mutex_t* own = &state.slot[ticket % kSlots];
+        if (try_lock(own) == 0) own_slot_ = own;
+        system_calls().mutex_unlock(&state.dispenser);
+        if (own_slot_ != nullptr && ticket > 0) {
+            // Free once the writer before has ended its turn, or died.
+            pthread_mutex_t* before = &state.slot[(ticket - 1) % kSlots];
+            result = lock(before, deadline);
+            if (result == 0) system_calls().mutex_unlock(before);
+            if (result == ETIMEDOUT) {
+                end_turn();
+                return ERROR_REGISTRY_IO_FAILED;
+            }
         }
     }
     result = lock(&state.holder, deadline);
-    if (result == 0) holder_held_ = true;
+    if (result == 0) {
+        holder_held_ = true;
+        turn_began_ns_ = monotonic_ns();
+    }
     if (result == ETIMEDOUT) {
         end_turn();
         return ERROR_REGISTRY_IO_FAILED;
@@ -246,13 +274,28 @@ LONG WriterQueue::wait_for_turn() {
     return ERROR_SUCCESS;
 }
 
-void WriterQueue::end_turn() {
-    if (state_ == nullptr) return;
-    // The holder first: the next writer, woken by the slot, finds it free.
-    if (holder_held_) system_calls().mutex_unlock(&state_->holder);
-    holder_held_ = false;
-    if (own_slot_ != nullptr) system_calls().mutex_unlock(own_slot_);
-    own_slot_ = nullptr;
+std::uint64_t WriterQueue::tickets_drawn() const {
+    return state_ == nullptr ? 0 : __atomic_load_n(&state_->next_ticket, __ATOMIC_ACQUIRE);
+}
+
+bool WriterQueue::end_turn() {
+    if (state_ == nullptr) return true;
+    // Only the thread that took the turn may let go of its mutexes.
+    if ((holder_held_ || own_slot_ != nullptr) && !pthread_equal(turn_thread_, pthread_self())) {
+        return false;
+    }
+    if (holder_held_) {
+        const std::int64_t lasted = monotonic_ns() - turn_began_ns_;
+        const std::int64_t recent = __atomic_load_n(&state_->recent_turn_ns, __ATOMIC_RELAXED);
+        const std::int64_t next = recent == 0 ? lasted : recent + (lasted - recent) / 8;
+        __atomic_store_n(&state_->recent_turn_ns, std::max<std::int64_t>(next, 1),
+                         __ATOMIC_RELAXED);
+    }
+    // The holder first: the next writer, woken by the slot, finds it free. What cannot be let
+    // go of here (another thread's) stays noted, for the destructor.
+    if (holder_held_ && system_calls().mutex_unlock(&state_->holder) == 0) holder_held_ = false;
+    if (own_slot_ != nullptr && system_calls().mutex_unlock(own_slot_) == 0) own_slot_ = nullptr;
+    return !holder_held_ && own_slot_ == nullptr;
 }
 
 LONG WriterTurn::begin(WriterQueue& queue) {

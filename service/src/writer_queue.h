@@ -13,6 +13,10 @@
 // - the holder mutex, taken once the turn has come and held to the end of the write, so that
 //   no two of the queue's writers are ever between BEGIN and COMMIT at once even when the
 //   order went wrong (a writer killed while it waited lets the next one go early).
+// Handing the turn on in order costs one wake-up of a sleeping writer per write. Where writes
+// are shorter than that (storage that syncs in tens of microseconds), the order would cost
+// more than it gives: while turns last under kShortTurnNs on the whole, writers go straight to
+// the holder mutex, without tickets.
 //
 // A writer killed at any point, holding or waiting, holds nothing any more: the kernel marks
 // a robust mutex of a dead thread as abandoned and wakes its waiter at once. Waits are bounded
@@ -70,13 +74,17 @@ class WriterQueue {
     // also when it could not queue (then SQLite's lock alone orders it); ERROR_REGISTRY_IO_FAILED
     // when the turn did not come within kWriterWaitLimit, as SQLite's busy timeout reports.
     LONG wait_for_turn();
-    // Ends the turn, if one is held; the next writer's turn begins.
-    void end_turn();
+    // Ends the turn, if one is held; the next writer's turn begins. false when it could not
+    // be ended here: the turn is another thread's.
+    bool end_turn();
     // Whether this connection holds its hive's turn: no other writer that takes part in the
     // queue is writing until end_turn. False when the write goes on without the queue.
     bool holds_turn() const { return holder_held_; }
     // Whether the queue's file is in use (attached, and its state trusted).
     bool attached() const { return state_ != nullptr; }
+    // The tickets the hive's writers have drawn since the state was set up (0 when not
+    // attached): a writer that has drawn one is in the queue.
+    std::uint64_t tickets_drawn() const;
 
   private:
     bool attach();
@@ -89,6 +97,8 @@ class WriterQueue {
     bool tried_ = false;
     pthread_mutex_t* own_slot_ = nullptr;
     bool holder_held_ = false;
+    pthread_t turn_thread_{};
+    std::int64_t turn_began_ns_ = 0;
 };
 
 // A turn in the writer queue for the length of a scope: what a write transaction (or a batch)

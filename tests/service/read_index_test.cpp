@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,19 +241,31 @@ TEST_F(ReadIndexTest, AReaderInAnotherProcessSeesEveryCommitAtOnce) {
 // Readers in another process while the writer commits: a read that starts after a commit was
 // acknowledged gives that commit or a later one, never an earlier one, never a mix.
 TEST_F(ReadIndexTest, ReadsDuringCommitsNeverGoBackBehindAnAcknowledgedOne) {
-    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "N", "0"), ERROR_SUCCESS);
     auto* acknowledged = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
                                                              PROT_READ | PROT_WRITE,
                                                              MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(acknowledged, MAP_FAILED);
-    new (acknowledged) std::atomic<int>(0);
+    new (acknowledged) std::atomic<int>(-1);
     constexpr int kCommits = 150;
+    // Writer and reader are both children of a process that has not used the service, so that
+    // neither is forked from a process with threads of the service's running.
+    Child writer = start_child([&](int, int) -> std::string {
+        for (int i = 0; i <= kCommits; ++i) {
+            if (put_string(HKEY_CURRENT_USER, kKey, "N", std::to_string(i)) != ERROR_SUCCESS) {
+                return "write " + std::to_string(i) + " failed";
+            }
+            acknowledged->store(i, std::memory_order_release);
+        }
+        return "";
+    });
     Child reader = start_child([&](int, int) -> std::string {
-        reset_service();
         int reads = 0;
         int from_index = 0;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             const int before = acknowledged->load(std::memory_order_acquire);
+            if (std::chrono::steady_clock::now() > give_up) return "the writer never finished";
+            if (before < 0) continue;
             const Read read = read_at(HKEY_CURRENT_USER, kKey, "N");
             const int seen = std::atoi(read.text.c_str());
             if (read.text != std::to_string(seen)) return "read \"" + read.text + "\"";
@@ -268,10 +281,7 @@ TEST_F(ReadIndexTest, ReadsDuringCommitsNeverGoBackBehindAnAcknowledgedOne) {
         // commits the index answers.
         return from_index > 0 ? "" : "the index answered none of " + std::to_string(reads);
     });
-    for (int i = 1; i <= kCommits; ++i) {
-        ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "N", std::to_string(i)), ERROR_SUCCESS);
-        acknowledged->store(i, std::memory_order_release);
-    }
+    EXPECT_EQ(finish_child(writer), "");
     EXPECT_EQ(finish_child(reader), "");
     munmap(acknowledged, sizeof(std::atomic<int>));
 }

@@ -47,6 +47,15 @@ class WriterQueueTest : public RegistryTest {
     std::string lock_file() const { return user_hive() + kWriteLockSuffix; }
 };
 
+// Waits until the hive's writers have drawn `count` tickets in all, as `seen` (attached) sees.
+void wait_for_tickets(const WriterQueue& seen, std::uint64_t count) {
+    const auto give_up = Clock::now() + kAtOnce * 5;
+    while (seen.tickets_drawn() < count && Clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_GE(seen.tickets_drawn(), count);
+}
+
 // Holds the queue's turn on one thread while the test's others queue behind it.
 struct Turns {
     std::mutex mutex;
@@ -89,13 +98,14 @@ TEST_F(WriterQueueTest, TurnsGoInArrivalOrderAndAWriterBackAtOnceQueuesBehindThe
     ASSERT_TRUE(first.holds_turn());
     Turns turns;
     std::vector<std::thread> waiters;
+    const std::uint64_t drawn = first.tickets_drawn();
     for (int who = 1; who <= 3; ++who) {
         waiters.emplace_back([&, who] {
             WriterQueue queue;
             queue.use_hive(hive);
             turns.take(queue, who);
         });
-        std::this_thread::sleep_for(kSettle);
+        wait_for_tickets(first, drawn + who);
     }
     // The writer that just ended its turn asks again at once, before any sleeper has woken:
     // SQLite's lock, or a plain mutex, would give it the turn again.
@@ -129,31 +139,40 @@ TEST_F(WriterQueueTest, ABatchHoldsTheTurnUntilItEnds) {
 
 TEST_F(WriterQueueTest, AWriterKilledHoldingOrWaitingHoldsUpNobody) {
     const std::string hive = made_hive();
+    // Attached, to see the tickets drawn; its turn long enough that the others queue in order
+    // however fast this machine's storage syncs.
+    WriterQueue seen;
+    seen.use_hive(hive);
+    ASSERT_EQ(seen.wait_for_turn(), ERROR_SUCCESS);
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(seen.end_turn());
+    const std::uint64_t drawn = seen.tickets_drawn();
     Child holder = queued_child(hive, false);
     ASSERT_EQ(read_line(holder.from_child), "holding");
     Child waiter = queued_child(hive, true);
     ASSERT_EQ(read_line(waiter.from_child), "queueing");
-    std::this_thread::sleep_for(kSettle);
+    wait_for_tickets(seen, drawn + 2);
 
     // Behind both: the turn comes once both have died, at once.
+    std::atomic<bool> killed{false};
     std::atomic<bool> served{false};
-    Clock::duration waited{};
+    std::atomic<bool> served_before_the_kill{false};
     std::thread behind([&] {
         WriterQueue queue;
         queue.use_hive(hive);
-        std::this_thread::sleep_for(kSettle);
-        const auto start = Clock::now();
         served = queue.wait_for_turn() == ERROR_SUCCESS && queue.holds_turn();
-        waited = Clock::now() - start;
+        served_before_the_kill = !killed;
     });
-    std::this_thread::sleep_for(kSettle * 3);
+    wait_for_tickets(seen, drawn + 3);
+    std::this_thread::sleep_for(kSettle);
+    killed = true;
     kill(waiter.pid, SIGKILL);
     kill(holder.pid, SIGKILL);
-    const auto killed = Clock::now();
+    const auto kill_time = Clock::now();
     behind.join();
     EXPECT_TRUE(served);
-    EXPECT_LT(Clock::now() - killed, kAtOnce);
-    EXPECT_GT(waited, kSettle);  // it did wait for them
+    EXPECT_LT(Clock::now() - kill_time, kAtOnce);
+    EXPECT_FALSE(served_before_the_kill);
     EXPECT_EQ(finish_child(waiter), "child died of signal 9");
     EXPECT_EQ(finish_child(holder), "child died of signal 9");
 
@@ -196,6 +215,31 @@ TEST_F(WriterQueueTest, AProcessKilledInItsBatchHoldsUpNoWriter) {
     killer.join();
     EXPECT_EQ(finish_child(batch), "child died of signal 9");
     EXPECT_EQ(get_string(HKEY_CURRENT_USER, "Software\\Queue", "v"), "first");
+}
+
+TEST_F(WriterQueueTest, ABatchClosedFromAnotherThreadIsHandedOnOnceItsThreadEnds) {
+    const std::string hive = made_hive();
+    // Attached throughout, as another process would be: the state is never set up anew.
+    WriterQueue witness;
+    witness.use_hive(hive);
+    ASSERT_EQ(witness.wait_for_turn(), ERROR_SUCCESS);
+    ASSERT_TRUE(witness.end_turn());
+    std::atomic<int> step{0};
+    std::thread batch([&] {
+        QuorvelRegBeginBatch(HKEY_CURRENT_USER);
+        put_string(HKEY_CURRENT_USER, "Software\\Queue", "v", "never stored");
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    // Closes every connection, the batch's too, from this thread: its turn is not this
+    // thread's to end, and stays the batch thread's until that thread ends.
+    reset_service();
+    step = 2;
+    batch.join();
+    const auto start = Clock::now();
+    EXPECT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Queue", "w", "after"), ERROR_SUCCESS);
+    EXPECT_LT(Clock::now() - start, kAtOnce);
 }
 
 // ---- the file beside the hive
