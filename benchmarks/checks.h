@@ -16,6 +16,6 @@ void check_disk(Scorecard& card);
 void check_thread_memory(Scorecard& card);
 // What the benchmark runs as when check_thread_memory starts it again: `threads` threads
 // reading the 1,000,000-value hive in hive_directory; prints its figures on one line.
-int thread_memory_child(int threads, const char* hive_directory);
+int thread_memory_child(int threads, bool by_path, const char* hive_directory);
 
 }  // namespace quorvel::bench

@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
     constexpr const char* kThreadMemoryChild = "--thread_memory_child=";
     if (argc == 3 &&
         std::strncmp(argv[1], kThreadMemoryChild, std::strlen(kThreadMemoryChild)) == 0) {
-        return quorvel::bench::thread_memory_child(
-            std::atoi(argv[1] + std::strlen(kThreadMemoryChild)), argv[2]);
+        const char* mode = argv[1] + std::strlen(kThreadMemoryChild);
+        return quorvel::bench::thread_memory_child(std::atoi(mode),
+                                                   std::strstr(mode, ":path") != nullptr, argv[2]);
     }
     std::vector<char*> args(argv, argv + argc);
     const std::optional<std::string> registry_dir = take_flag(args, "--registry_dir");

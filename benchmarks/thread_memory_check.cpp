@@ -5,8 +5,9 @@
 // once they have all ended. The same runs give the reads per second at each count.
 //
 // The reads go through key handles (RegOpenKeyExA, RegQueryValueExA, RegCloseKey), which read
-// through the hive's connections and their caches, what this figure is about; GetValueData is
-// answered from the hive's read index wherever it can be, without them.
+// through the hive's connections and their caches; and, in a second series, by path
+// (QuorvelRegQueryValueAt, GetValueData's way), which the hive's read index answers, mapped once
+// for the process however many threads read it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ struct ChildFigures {
 
 // Runs `threads` readers in a new process: the benchmark itself again, in the mode
 // thread_memory_child() serves.
-ChildFigures measure_in_child(const std::string& hive_directory, int threads) {
+ChildFigures measure_in_child(const std::string& hive_directory, int threads, bool by_path) {
     ChildFigures figures;
     int out[2];
     if (pipe(out) != 0) return figures;
@@ -69,7 +70,8 @@ ChildFigures measure_in_child(const std::string& hive_directory, int threads) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        const std::string count = "--thread_memory_child=" + std::to_string(threads);
+        const std::string count =
+            "--thread_memory_child=" + std::to_string(threads) + (by_path ? ":path" : "");
         execl("/proc/self/exe", "quorvel_benchmarks", count.c_str(), hive_directory.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
@@ -92,7 +94,7 @@ ChildFigures measure_in_child(const std::string& hive_directory, int threads) {
 
 }  // namespace
 
-int thread_memory_child(int threads, const char* hive_directory) {
+int thread_memory_child(int threads, bool by_path, const char* hive_directory) {
     setenv("QUORVEL_REGISTRY_DIR", hive_directory, 1);
     std::atomic<long> wrong{0};
     std::atomic<int> done{0};
@@ -110,17 +112,24 @@ int thread_memory_child(int threads, const char* hive_directory) {
                 const std::size_t index = random() % kHiveValues;
                 const std::size_t key = index / kValuesPerKey;
                 const std::size_t value = index % kValuesPerKey;
-                HKEY handle = 0;
                 char text[128];
                 DWORD size = sizeof text;
-                if (RegOpenKeyExA(HKEY_CURRENT_USER, key_path(key).c_str(), 0, KEY_QUERY_VALUE,
-                                  &handle) != ERROR_SUCCESS) {
-                    ++mistakes;
-                    continue;
+                LONG read = ERROR_SUCCESS;
+                if (by_path) {
+                    read = QuorvelRegQueryValueAt(HKEY_CURRENT_USER, key_path(key).c_str(),
+                                                  value_name(value).c_str(), nullptr,
+                                                  reinterpret_cast<BYTE*>(text), &size);
+                } else {
+                    HKEY handle = 0;
+                    if (RegOpenKeyExA(HKEY_CURRENT_USER, key_path(key).c_str(), 0, KEY_QUERY_VALUE,
+                                      &handle) != ERROR_SUCCESS) {
+                        ++mistakes;
+                        continue;
+                    }
+                    read = RegQueryValueExA(handle, value_name(value).c_str(), nullptr, nullptr,
+                                            reinterpret_cast<BYTE*>(text), &size);
+                    RegCloseKey(handle);
                 }
-                const LONG read = RegQueryValueExA(handle, value_name(value).c_str(), nullptr,
-                                                   nullptr, reinterpret_cast<BYTE*>(text), &size);
-                RegCloseKey(handle);
                 if (read != ERROR_SUCCESS || size == 0 || text[size - 1] != '\0' ||
                     value_data(key, value) != text) {
                     ++mistakes;
@@ -154,33 +163,45 @@ int thread_memory_child(int threads, const char* hive_directory) {
 void check_thread_memory(Scorecard& card) {
     BenchRun& run = BenchRun::get();
     const BenchHive& hive = run.hive(kHiveValues);
-    ChildFigures single;
-    ChildFigures eight;
-    for (const int threads : kThreadCounts) {
-        const ChildFigures figures = measure_in_child(hive.directory(), threads);
-        if (threads == 1) single = figures;
-        if (threads == 8) eight = figures;
-        const std::string count = std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-        Figure resident("resident size, " + count + " reading 1,000,000 values", 0, "MiB",
-                        threads == 64 ? Bound::kAtMost : Bound::kNone, kLimitMiB64);
-        resident.measured = figures.resident_mib > 0 && figures.wrong == 0;
-        resident.value = figures.resident_mib;
-        if (figures.wrong > 0) resident.note = std::to_string(figures.wrong) + " reads were wrong";
-        if (figures.after_mib > 0) {
-            char after[64];
-            std::snprintf(after, sizeof after, "%.1f MiB once the threads have ended",
-                          figures.after_mib);
-            resident.note += resident.note.empty() ? after : std::string("; ") + after;
+    for (const bool by_path : {false, true}) {
+        const char* way = by_path ? " by path" : "";
+        ChildFigures single;
+        ChildFigures eight;
+        for (const int threads : kThreadCounts) {
+            const ChildFigures figures = measure_in_child(hive.directory(), threads, by_path);
+            if (threads == 1) single = figures;
+            if (threads == 8) eight = figures;
+            const std::string count =
+                std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+            // By path, the index's pages the reads touched are resident (shared with every other
+            // process that maps it, as a page cache's are): bound to what 8 threads hold, plus
+            // room.
+            const double limit = by_path
+                                     ? (eight.resident_mib > 0 ? eight.resident_mib * 1.25 + 16 : 0)
+                                     : kLimitMiB64;
+            Figure resident("resident size, " + count + " reading 1,000,000 values" + way, 0, "MiB",
+                            threads == 64 && limit > 0 ? Bound::kAtMost : Bound::kNone, limit);
+            resident.measured = figures.resident_mib > 0 && figures.wrong == 0;
+            resident.value = figures.resident_mib;
+            if (figures.wrong > 0)
+                resident.note = std::to_string(figures.wrong) + " reads were wrong";
+            if (figures.after_mib > 0) {
+                char after[64];
+                std::snprintf(after, sizeof after, "%.1f MiB once the threads have ended",
+                              figures.after_mib);
+                resident.note += resident.note.empty() ? after : std::string("; ") + after;
+            }
+            card.add(resident);
+            Figure reads("random reads per second, " + count + way, figures.reads_per_second, "/s");
+            reads.measured = figures.reads_per_second > 0;
+            card.add(reads);
         }
-        card.add(resident);
-        Figure reads("random reads per second, " + count, figures.reads_per_second, "/s");
-        reads.measured = figures.reads_per_second > 0;
-        card.add(reads);
+        Figure ratio(std::string("8 threads / 1 thread, random reads") + way + ", throughput", 0,
+                     "x");
+        ratio.measured = single.reads_per_second > 0 && eight.reads_per_second > 0;
+        if (ratio.measured) ratio.value = eight.reads_per_second / single.reads_per_second;
+        card.add(ratio);
     }
-    Figure ratio("8 threads / 1 thread, random reads, throughput", 0, "x");
-    ratio.measured = single.reads_per_second > 0 && eight.reads_per_second > 0;
-    if (ratio.measured) ratio.value = eight.reads_per_second / single.reads_per_second;
-    card.add(ratio);
 }
 
 }  // namespace quorvel::bench

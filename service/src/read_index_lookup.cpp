@@ -4,75 +4,128 @@
 // path the index does not hold) goes the way every other call goes.
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "hive_identity.h"
 #include "hive_location.h"
 #include "key_path.h"
 #include "read_index.h"
+#include "session.h"
 
 namespace quorvel::service {
 namespace {
 
-// Each thread maps the index itself, so that no other thread can unmap it under a search.
-struct MappedIndex {
+// One mapping of each hive's index for the whole process, whatever the number of threads: a
+// thread holds a reference to the mapping it searches, so a mapping made anew by another
+// thread is unmapped only once no thread searches the old one any more.
+struct IndexMapping {
     ReadIndexReader reader;
+};
+
+// Where the hive and its index were found for a service epoch (as a connection is opened
+// once), what was there then, and the mapping made of it. Changed only under mutex, by a
+// thread inside the call gate, so that fork (which takes the gate whole) never copies it
+// half changed or its mutex held.
+struct SharedIndex {
+    std::mutex mutex;
+    std::shared_ptr<const IndexMapping> current;
     std::uint64_t epoch = ~std::uint64_t{0};
-    std::int64_t next_look_ms = 0;
-    // Where the hive and its index were found for this epoch, and what was there then.
     std::string hive_file;
     std::string index_file;
     FileIdentity hive;
     FileIdentity index;
+    // Bumped whenever current changes: a thread's reference is current while it matches.
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::uint64_t> epoch_seen{~std::uint64_t{0}};
+    std::atomic<std::int64_t> next_look_ms{0};
 };
-thread_local MappedIndex mapped_indexes[2];  // the user's hive, the machine's
+SharedIndex shared_indexes[2];  // the user's hive, the machine's
 
-void map_again(MappedIndex& mapped) {
-    mapped.reader.unmap();
-    mapped.hive = identity_at(mapped.hive_file);
-    mapped.index = identity_at(mapped.index_file);
+struct HeldIndex {
+    std::shared_ptr<const IndexMapping> mapping;
+    std::uint64_t generation = ~std::uint64_t{0};
+};
+thread_local HeldIndex held_indexes[2];
+
+void map_again(SharedIndex& shared) {
+    auto mapping = std::make_shared<IndexMapping>();
+    shared.hive = identity_at(shared.hive_file);
+    shared.index = identity_at(shared.index_file);
     // A hive that anyone else may write takes commits its owner's index never hears of.
-    if (mapped.index.exists && written_by_us_alone(mapped.hive_file)) {
-        mapped.reader.map(mapped.index_file, mapped.hive);
+    if (shared.index.exists && written_by_us_alone(shared.hive_file)) {
+        mapping->reader.map(shared.index_file, shared.hive);
+    }
+    shared.current = std::move(mapping);
+    shared.generation.fetch_add(1, std::memory_order_release);
+}
+
+// Brings the process's mapping up to date: located again in a new service epoch, made again
+// when a writer has put a new index in its place, and, as often as a reader looks whether its
+// hive was replaced at its path (hive_identity.h), when the file at the hive's path or the
+// index's is another (the index removed with its folder, say, whose writers then keep none) or
+// when someone other than its owner may now write the hive.
+void refresh(HiveKind hive, SharedIndex& shared, std::uint64_t epoch, std::int64_t now) {
+    if (shared.epoch != epoch) {
+        shared.epoch = epoch;
+        shared.epoch_seen.store(epoch, std::memory_order_relaxed);
+        shared.next_look_ms.store(now + kHiveIdentityCheckInterval.count(),
+                                  std::memory_order_relaxed);
+        shared.hive_file.clear();
+        shared.index_file.clear();
+        shared.current.reset();
+        shared.generation.fetch_add(1, std::memory_order_release);
+        HiveLocation location;
+        if (locate_hive(hive, &location) != ERROR_SUCCESS) {
+            shared.next_look_ms.store(INT64_MAX, std::memory_order_relaxed);
+            return;
+        }
+        shared.index_file = read_index_path(location.file, hive == HiveKind::kMachine);
+        if (shared.index_file.empty()) {
+            shared.next_look_ms.store(INT64_MAX, std::memory_order_relaxed);
+            return;
+        }
+        shared.hive_file = location.file;
+        map_again(shared);
+    } else if (shared.index_file.empty()) {
+        // No place for an index in this epoch: nothing to look at until the next.
+        shared.next_look_ms.store(INT64_MAX, std::memory_order_relaxed);
+        return;
+    } else if (shared.current == nullptr || shared.current->reader.retired()) {
+        map_again(shared);
+    } else if (now >= shared.next_look_ms.load(std::memory_order_relaxed)) {
+        shared.next_look_ms.store(now + kHiveIdentityCheckInterval.count(),
+                                  std::memory_order_relaxed);
+        if (identity_at(shared.hive_file) != shared.hive ||
+            identity_at(shared.index_file) != shared.index || !shared.current->reader.mapped() ||
+            !written_by_us_alone(shared.hive_file)) {
+            map_again(shared);
+        }
     }
 }
 
-// The thread's mapping of the hive's index. The hive and the index are located once per
-// service epoch (as a connection is opened once); the mapping is made again when a writer has
-// put a new index in its place, and, as often as a reader looks whether its hive was replaced
-// at its path (hive_identity.h), when the file at the hive's path or the index's is another
-// (the index removed with its folder, say, whose writers then keep none) or when someone other
-// than its owner may now write the hive.
 const ReadIndexReader* index_of(HiveKind hive) {
-    MappedIndex& mapped = mapped_indexes[hive == HiveKind::kMachine ? 1 : 0];
+    const int slot = hive == HiveKind::kMachine ? 1 : 0;
+    SharedIndex& shared = shared_indexes[slot];
+    HeldIndex& held = held_indexes[slot];
     const std::uint64_t epoch = read_index_epoch.load(std::memory_order_acquire);
     const std::int64_t now = monotonic_ms();
-    if (mapped.epoch != epoch) {
-        mapped.epoch = epoch;
-        mapped.next_look_ms = now + kHiveIdentityCheckInterval.count();
-        mapped.reader.unmap();
-        mapped.hive_file.clear();
-        mapped.index_file.clear();
-        HiveLocation location;
-        if (locate_hive(hive, &location) != ERROR_SUCCESS) return nullptr;
-        mapped.index_file = read_index_path(location.file, hive == HiveKind::kMachine);
-        if (mapped.index_file.empty()) return nullptr;
-        mapped.hive_file = location.file;
-        map_again(mapped);
-    } else if (mapped.index_file.empty()) {
-        return nullptr;
-    } else if (mapped.reader.retired()) {
-        map_again(mapped);
-    } else if (now >= mapped.next_look_ms) {
-        mapped.next_look_ms = now + kHiveIdentityCheckInterval.count();
-        if (identity_at(mapped.hive_file) != mapped.hive ||
-            identity_at(mapped.index_file) != mapped.index || !mapped.reader.mapped() ||
-            !written_by_us_alone(mapped.hive_file)) {
-            map_again(mapped);
-        }
+    if (held.generation != shared.generation.load(std::memory_order_acquire) ||
+        shared.epoch_seen.load(std::memory_order_relaxed) != epoch ||
+        now >= shared.next_look_ms.load(std::memory_order_relaxed) ||
+        (held.mapping != nullptr && held.mapping->reader.retired())) {
+        CallScope scope;
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        refresh(hive, shared, epoch, now);
+        held.mapping = shared.current;
+        held.generation = shared.generation.load(std::memory_order_relaxed);
     }
-    return mapped.reader.mapped() ? &mapped.reader : nullptr;
+    return held.mapping != nullptr && held.mapping->reader.mapped() ? &held.mapping->reader
+                                                                    : nullptr;
 }
 
 }  // namespace
