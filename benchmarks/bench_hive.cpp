@@ -120,7 +120,7 @@ void BenchHive::populate() {
     db.exec("BEGIN");
     sqlite3_stmt* key = db.prepare("INSERT INTO keys(parent, name, path) VALUES(?1, ?2, ?3)");
     sqlite3_stmt* value = db.prepare(
-        "INSERT INTO value_rows(key, fold, name, type, size, data) VALUES(?1, ?2, ?3, 1, 0, ?4)");
+        "INSERT INTO value_heads(key, fold, name, type, size, data) VALUES(?1, ?2, ?3, 1, 0, ?4)");
     const std::size_t keys = (values_ + kValuesPerKey - 1) / kValuesPerKey;
     for (std::size_t k = 0; k < keys; ++k) {
         const std::string path = key_path(k);

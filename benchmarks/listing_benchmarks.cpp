@@ -62,7 +62,7 @@ void fill(sqlite3* db, const std::string& path, std::size_t count, bool subkeys)
                   " WHERE k.path = CAST(?1 AS BLOB)"
                 : "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?2 - 1)"
                   // The name as given, "v" and digits, stored as its fold's first letter lowered.
-                  " INSERT INTO value_rows(key, fold, name, type, size, data) SELECT k.id,"
+                  " INSERT INTO value_heads(key, fold, name, type, size, data) SELECT k.id,"
                   " CAST(printf('V%07d', i) AS BLOB), 1, 1, 0,"
                   " CAST('a setting of some forty characters, and its end' AS BLOB) || x'00'"
                   " FROM n, keys AS k WHERE k.path = CAST(?1 AS BLOB)";

@@ -61,7 +61,7 @@ void SqliteIndexedLookup(benchmark::State& state) {
     sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;", nullptr, nullptr,
                  nullptr);
     sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v3(db, "SELECT type, data FROM value_rows WHERE key = ?1 AND fold = ?2", -1,
+    sqlite3_prepare_v3(db, "SELECT type, data FROM value_heads WHERE key = ?1 AND fold = ?2", -1,
                        SQLITE_PREPARE_PERSISTENT, &select, nullptr);
     auto lookup = [select](const ValueRef& ref) {
         sqlite3_bind_int64(select, 1, ref.key_id);

@@ -60,7 +60,7 @@ void SetValueDataBesideCommit(benchmark::State& state) {
                  nullptr);
     sqlite3_stmt* upsert = nullptr;
     sqlite3_prepare_v3(db,
-                       "INSERT INTO value_rows(key, fold, name, type, size, data)"
+                       "INSERT INTO value_heads(key, fold, name, type, size, data)"
                        " VALUES(?1, ?2, ?3, 1, 0, ?4)"
                        " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
                        " size = excluded.size, data = excluded.data",

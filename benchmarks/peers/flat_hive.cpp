@@ -62,7 +62,7 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
           "BEGIN");
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,
-                             "INSERT OR REPLACE INTO value_rows(key, fold, name, type, size, data)"
+                             "INSERT OR REPLACE INTO value_heads(key, fold, name, type, size, data)"
                              " VALUES(?1, ?2, ?3, 1, 0, ?4)",
                              -1, &insert, nullptr),
           db, "preparing the values");

@@ -205,11 +205,13 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
     // every part of a value on a value.
     const std::string values_on_keys =
         reads_as_current(*layout)
-            ? " (SELECT count(*) FROM restore_source.value_rows AS v WHERE NOT"
-              "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = v.key)) +"
-              " (SELECT count(*) FROM restore_source.value_parts AS p WHERE NOT"
-              "  EXISTS(SELECT 1 FROM restore_source.value_rows AS v"
-              "   WHERE v.key = p.key AND v.fold = p.fold))"
+            ? in_layout_of(
+                  " (SELECT count(*) FROM restore_source.value_heads AS v WHERE NOT"
+                  "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = v.key)) +"
+                  " (SELECT count(*) FROM restore_source.value_tails AS p WHERE NOT"
+                  "  EXISTS(SELECT 1 FROM restore_source.value_heads AS v"
+                  "   WHERE v.key = p.key AND v.fold = p.fold))",
+                  *layout)
             : " (SELECT count(*) FROM restore_source.vals AS v WHERE NOT"
               "  EXISTS(SELECT 1 FROM restore_source.keys WHERE id = v.key))";
     const std::string counting =
@@ -238,10 +240,11 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
         if (misplaced != 0) return ERROR_BADDB;
         // A name stored as its fold's letters lowered names letters the fold has.
         std::int64_t unnamed = 0;
-        if (!query_integers(db,
-                            "SELECT count(*) FROM restore_source.value_rows"
-                            " WHERE quorvel_given_name(fold, name) IS NULL",
-                            &unnamed, 1, &result)) {
+        const std::string unnamed_sql = in_layout_of(
+            "SELECT count(*) FROM restore_source.value_heads"
+            " WHERE quorvel_given_name(fold, name) IS NULL",
+            *layout);
+        if (!query_integers(db, unnamed_sql.c_str(), &unnamed, 1, &result)) {
             return ERROR_BADDB;
         }
         if (unnamed != 0) return ERROR_BADDB;
@@ -298,7 +301,7 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
     const std::string top_removed = timed ? "(SELECT top_removed FROM restore_source.hive)" : "0";
     const std::string key_of = "CASE key WHEN 1 THEN 1 ELSE key + ?1 END";
     std::string copy_sql =
-        "DELETE FROM value_parts; DELETE FROM value_rows; DELETE FROM keys WHERE id != 1;"
+        "DELETE FROM value_tails; DELETE FROM value_heads; DELETE FROM keys WHERE id != 1;"
         "UPDATE keys SET (class, written) = (SELECT class, " +
         written +
         " FROM restore_source.keys WHERE id = 1) WHERE id = 1;"
@@ -307,12 +310,15 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
         written + " FROM restore_source.keys WHERE id != 1 ORDER BY id;";
     if (reads_as_current(source_layout)) {
         // Names and sizes into the current layout's forms, from either layout's.
-        copy_sql += "INSERT INTO value_rows(key, fold, name, type, size, data) SELECT " + key_of +
+        copy_sql += "INSERT INTO value_heads(key, fold, name, type, size, data) SELECT " + key_of +
                     ", fold, quorvel_stored_name(fold, quorvel_given_name(fold, name)), type,"
                     " CASE WHEN size = length(CAST(data AS BLOB)) THEN 0 ELSE size END, data"
-                    " FROM restore_source.value_rows;"
-                    "INSERT INTO value_parts(key, fold, part, data) SELECT " +
-                    key_of + ", fold, part, data FROM restore_source.value_parts;";
+                    " FROM restore_source." +
+                    in_layout_of("value_heads", source_layout) +
+                    ";"
+                    "INSERT INTO value_tails(key, fold, part, data) SELECT " +
+                    key_of + ", fold, part, data FROM restore_source." +
+                    in_layout_of("value_tails", source_layout) + ";";
     } else {
         // Names folded as that layout folded them, values whole: taken up below, in this
         // transaction, as a hive of that layout is taken up.

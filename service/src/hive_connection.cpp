@@ -201,9 +201,10 @@ LONG HiveConnection::statement(Sql name, sqlite3_stmt** statement) {
         const char* sql = sql_text(name, layout_);
         // A connection to a hive of an earlier layout only reads, through its own statements.
         if (sql == nullptr) return ERROR_REGISTRY_IO_FAILED;
+        const std::string text = in_layout_of(sql, layout_);
         sqlite3_stmt* raw = nullptr;
-        const int result =
-            sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        const int result = sqlite3_prepare_v3(db_.get(), text.c_str(), -1,
+                                              SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
         slot.reset(raw);
         if (result != SQLITE_OK) return fail(result);
     }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
+#include "folder_trust.h"
 #include "system_calls.h"
 
 namespace quorvel::service {
@@ -31,6 +33,17 @@ FileIdentity identity_at(const std::string& path) {
     identity.inode = info.st_ino;
     identity.exists = true;
     return identity;
+}
+
+bool written_by_us_alone(const std::string& hive_path) {
+    auto ours_alone = [](const std::string& path, bool may_be_missing) {
+        struct stat info {};
+        if (system_calls().lstat(path.c_str(), &info) != 0)
+            return may_be_missing && errno == ENOENT;
+        return S_ISREG(info.st_mode) && info.st_uid == effective_user() &&
+               (info.st_mode & 022) == 0;
+    };
+    return ours_alone(hive_path, false) && ours_alone(hive_path + "-wal", true);
 }
 
 HiveFileWatch::HiveFileWatch(std::string path, FileIdentity hive)

@@ -47,6 +47,11 @@ struct FileIdentity {
 // What is at path now (without following a symbolic link, without opening it).
 FileIdentity identity_at(const std::string& path);
 
+// Whether the hive file at path, and its WAL where there is one, is the effective user's and
+// writable by no one else. Only such a hive's commits are all made by its owner's processes,
+// which alone keep its read index: for any other hive no index may be trusted.
+bool written_by_us_alone(const std::string& hive_path);
+
 // Milliseconds of a coarse monotonic clock: cheap enough for every read (no system call).
 inline std::int64_t monotonic_ms() {
     timespec now{};

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hive_connection.h"
@@ -188,12 +189,12 @@ LONG refold_values(sqlite3* db, bool make_tables) {
                  "SELECT key, name, type, data, written FROM vals"
                  " ORDER BY key, written DESC NULLS LAST, name");
     Prepared insert(db,
-                    "INSERT INTO value_rows(key, fold, name, type, size, data)"
+                    "INSERT INTO value_heads(key, fold, name, type, size, data)"
                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING");
     Prepared taken(db,
-                   "SELECT 1 FROM value_rows WHERE key = ?1 AND fold = ?2 UNION ALL"
+                   "SELECT 1 FROM value_heads WHERE key = ?1 AND fold = ?2 UNION ALL"
                    " SELECT 1 FROM vals WHERE key = ?1 AND quorvel_fold(name) = ?2 LIMIT 1");
-    Prepared part(db, "INSERT INTO value_parts(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)");
+    Prepared part(db, "INSERT INTO value_tails(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)");
     if (!all.ok() || !insert.ok() || !taken.ok() || !part.ok()) {
         return ERROR_REGISTRY_IO_FAILED;
     }
@@ -261,6 +262,20 @@ LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_
         if (result != SQLITE_DONE) return status_from_sqlite(result);
     }
     return ERROR_SUCCESS;
+}
+
+std::string in_layout_of(std::string_view sql, std::uint32_t layout) {
+    std::string text(sql);
+    if (layout != kThirdHiveSchemaVersion) return text;
+    const std::pair<std::string_view, std::string_view> kRenamed[] = {
+        {"value_heads", kThirdLayoutValueHeads}, {"value_tails", kThirdLayoutValueTails}};
+    for (const auto& [now, then] : kRenamed) {
+        for (std::size_t at = text.find(now); at != std::string::npos;
+             at = text.find(now, at + then.size())) {
+            text.replace(at, now.size(), then);
+        }
+    }
+    return text;
 }
 
 LONG refold_restored_content(sqlite3* db) {

@@ -3,7 +3,7 @@
 // The index-th entry by folded name is found by counting from the first (OFFSET), which costs
 // as much as the index is large; a listing that goes index by index instead continues from the
 // entry its handle's last call stood at (see listing_cursor.h), one index lookup a step:
-// - values by (key, fold), the primary key of value_rows;
+// - values by (key, fold), the primary key of value_heads;
 // - subkeys by their folded paths, which sort as their names do and hold the key's path as a
 //   prefix. The rows in between are the subtrees of earlier subkeys, each passed over in one
 //   lookup: a subtree's paths are the subkey's path and a backslash, then anything, so all of

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "folder_trust.h"
 #include "hive_connection.h"
 #include "hive_file.h"
 #include "sqlite_status.h"
@@ -56,6 +57,13 @@ bool needs_immutable(const HiveLocation& location) {
     // Commits in a WAL are read only through SQLite's WAL index: never skip them.
     if (wal.size > 0) return false;
     return !state_of(location.file + "-shm").exists || on_read_only_media(location.directory);
+}
+
+// Only the hive's owner keeps its read index, in the owner's folder: another user's index
+// would be one the owner's readers never look at.
+bool owned_by_us(const std::string& path) {
+    struct stat info {};
+    return system_calls().lstat(path.c_str(), &info) == 0 && info.st_uid == effective_user();
 }
 
 }  // namespace
@@ -145,7 +153,7 @@ LONG HiveConnection::finish_opening() {
     // Known before the layout is brought up to date: a hive taken up to a later layout gets
     // its index built anew.
     if (!immutable_ && !published_ && !stands_in() &&
-        (hive_ == HiveKind::kUser || hive_ == HiveKind::kMachine)) {
+        (hive_ == HiveKind::kUser || hive_ == HiveKind::kMachine) && owned_by_us(location_.file)) {
         index_path_ = read_index_path(location_.file, hive_ == HiveKind::kMachine);
     }
     const LONG status = configure();

@@ -43,7 +43,7 @@ bool HiveConnection::scan_for_read_index(
     // A value is whole in its row when its size (0 there: the row's data) is the data's.
     static constexpr const char* kKeys = "SELECT CAST(path AS BLOB), id FROM keys";
     static constexpr const char* kValues =
-        "SELECT key, CAST(fold AS BLOB), type, CAST(data AS BLOB) FROM value_rows"
+        "SELECT key, CAST(fold AS BLOB), type, CAST(data AS BLOB) FROM value_heads"
         " WHERE ifnull(nullif(size, 0), length(CAST(data AS BLOB))) = length(CAST(data AS BLOB))"
         " AND length(CAST(data AS BLOB)) <= 900";
     static_assert(kMaxIndexedValueBytes == 900 && kValueHeadBytes >= 900,

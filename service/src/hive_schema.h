@@ -3,8 +3,8 @@
 // keys: one row per key; path is the key's folded path from the hive's root (names joined by
 // backslashes), so any key is found by one index lookup whatever its depth; parent and name
 // (as created) serve listing sub-keys.
-// value_rows: one row per value, keyed by its key's row id and its folded name; data holds its
-// first kValueHeadBytes bytes and value_parts the rest, in parts of at most kValuePartBytes
+// value_heads: one row per value, keyed by its key's row id and its folded name; data holds its
+// first kValueHeadBytes bytes and value_tails the rest, in parts of at most kValuePartBytes
 // numbered from 1. Rows stay below what SQLite keeps on one page of a WITHOUT ROWID table
 // (about 1,000 bytes of a 4 KiB page), so that a value of a kilobyte or two never takes an
 // overflow page of its own. size is the whole value's where it has parts, and 0 where data
@@ -13,7 +13,11 @@
 // a small value's row carries its name once, not twice.
 // Names are folded as key_path.h says; hives of layouts 1 and 2 folded only ASCII letters, to
 // lower case, and kept values whole in one table, vals. Layout 3 had the same tables, with
-// every name stored as given and every size stored.
+// every name stored as given and every size stored, and named its value tables value_rows and
+// value_parts: the step to the current layout renames them, so that a process of that release
+// which had the hive open across the step (it looks at the layout only when it opens a hive)
+// fails at its next statement on them, as SQLite prepares it again, rather than reading or
+// committing values past what this release keeps beside the hive (the read index).
 // written (keys): when the key or one of its values last changed, as a FILETIME (so a value
 // row needs no time of its own); NULL in rows from the first layout. Layout 2 kept a time in
 // each value row too, and a key's last write time was the latest of them and its own.
@@ -42,11 +46,14 @@ inline constexpr std::uint32_t kSecondHiveSchemaVersion = 2;
 inline constexpr std::uint32_t kThirdHiveSchemaVersion = 3;
 
 // Whether a hive of the layout is read as the current one is: names folded as now, keys found
-// by path, values in value_rows and value_parts (a name as given and a size are read in either
-// of their stored forms).
+// by path, values in value_heads and value_tails, under their third-layout names there (a name
+// as given and a size are read in either of their stored forms; see in_layout_of).
 inline constexpr bool reads_as_current(std::uint32_t layout) {
     return layout >= kThirdHiveSchemaVersion;
 }
+// The third layout's names for the value tables (see above).
+inline constexpr const char* kThirdLayoutValueHeads = "value_rows";
+inline constexpr const char* kThirdLayoutValueTails = "value_parts";
 
 inline constexpr std::size_t kValueHeadBytes = 900;
 inline constexpr std::size_t kValuePartBytes = 960;
@@ -73,7 +80,7 @@ inline constexpr const char* kCreateSchemaSql =
 // The value tables of the current layout; a hive of an earlier layout gets them when it is
 // taken up.
 inline constexpr const char* kCreateValueTablesSql =
-    "CREATE TABLE value_rows("
+    "CREATE TABLE value_heads("
     " key INTEGER NOT NULL REFERENCES keys(id),"
     " fold BLOB NOT NULL,"
     " name BLOB NOT NULL,"
@@ -81,7 +88,7 @@ inline constexpr const char* kCreateValueTablesSql =
     " size INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
     " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-    "CREATE TABLE value_parts("
+    "CREATE TABLE value_tails("
     " key INTEGER NOT NULL,"
     " fold BLOB NOT NULL,"
     " part INTEGER NOT NULL,"
@@ -94,7 +101,9 @@ inline constexpr const char* kCreateValueTablesSql =
 // kept, so that a damaged value still reads as damaged.
 inline constexpr const char* kUpgradeFromThirdLayoutSql =
     "UPDATE value_rows SET name = quorvel_stored_name(fold, name),"
-    " size = CASE WHEN size = length(CAST(data AS BLOB)) THEN 0 ELSE size END;";
+    " size = CASE WHEN size = length(CAST(data AS BLOB)) THEN 0 ELSE size END;"
+    "ALTER TABLE value_rows RENAME TO value_heads;"
+    "ALTER TABLE value_parts RENAME TO value_tails;";
 
 // From the first layout to the second, in the caller's transaction.
 inline constexpr const char* kUpgradeFromFirstLayoutSql =

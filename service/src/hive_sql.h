@@ -103,7 +103,7 @@ inline constexpr SqlText kSqlTable[] = {
     {Sql::kReadValue,
      "SELECT 0, v.type, ifnull(nullif(v.size, 0), length(CAST(v.data AS BLOB))), v.data FROM keys "
      "AS k"
-     " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1",
+     " LEFT JOIN value_heads AS v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1",
      sql::kReadValueSecond, sql::kReadValueFirst},
     // One row for the key (?1, its folded path) and the value (?2, its folded name), whenever
     // the parent (?3, NULL when it cannot have been removed) is still there: a NULL key when
@@ -112,11 +112,11 @@ inline constexpr SqlText kSqlTable[] = {
      "SELECT 0, v.type, ifnull(nullif(v.size, 0), length(CAST(v.data AS BLOB))), v.data, k.id"
      " FROM (SELECT 1)"
      " LEFT JOIN keys AS k ON k.path = ?1"
-     " LEFT JOIN value_rows AS v ON v.key = k.id AND v.fold = ?2"
+     " LEFT JOIN value_heads AS v ON v.key = k.id AND v.fold = ?2"
      " WHERE ?3 IS NULL OR EXISTS (SELECT 1 FROM keys WHERE id = ?3)",
      nullptr, nullptr},
     // What of a value does not fit in its row, in order; read only for a value that has parts.
-    {Sql::kValueParts, "SELECT data FROM value_parts WHERE key = ?1 AND fold = ?2 ORDER BY part",
+    {Sql::kValueParts, "SELECT data FROM value_tails WHERE key = ?1 AND fold = ?2 ORDER BY part",
      nullptr, nullptr},
     // The key's own time, and in the second layout its values' latest; the first has none.
     {Sql::kKeyWritten, "SELECT written, NULL FROM keys WHERE id = ?1",
@@ -147,20 +147,20 @@ inline constexpr SqlText kSqlTable[] = {
     {Sql::kValueAt,
      "WITH v AS (SELECT fold, name, type, ifnull(nullif(size, 0), length(CAST(data AS BLOB))) AS "
      "size, data"
-     " FROM value_rows WHERE key = ?1"
+     " FROM value_heads WHERE key = ?1"
      " ORDER BY fold LIMIT 1 OFFSET ?2)"
      " SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
      " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, p.fold FROM v"
-     " JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1",
+     " JOIN value_tails AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1",
      sql::kValueAtEarlier, sql::kValueAtEarlier},
     {Sql::kValueFrom,
      "WITH v AS (SELECT fold, name, type, ifnull(nullif(size, 0), length(CAST(data AS BLOB))) AS "
      "size, data"
-     " FROM value_rows WHERE key = ?1"
+     " FROM value_heads WHERE key = ?1"
      " AND fold >= ?2 ORDER BY fold LIMIT ?3)"
      " SELECT 0, v.name, v.type, v.size, v.data, v.fold FROM keys AS k LEFT JOIN v ON 1"
      " WHERE k.id = ?1 UNION ALL SELECT p.part, NULL, NULL, NULL, p.data, p.fold FROM v"
-     " JOIN value_parts AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1",
+     " JOIN value_tails AS p ON p.key = ?1 AND p.fold = v.fold ORDER BY 6, 1",
      nullptr, nullptr},
     // A new key takes an id above every id ever removed.
     {Sql::kInsertKey,
@@ -171,21 +171,21 @@ inline constexpr SqlText kSqlTable[] = {
     {Sql::kTopKeyId, "SELECT max((SELECT max(id) FROM keys), top_removed) FROM hive", nullptr,
      nullptr},
     {Sql::kWriteValue,
-     "INSERT INTO value_rows(key, fold, name, type, size, data)"
+     "INSERT INTO value_heads(key, fold, name, type, size, data)"
      " VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key, fold) DO UPDATE SET"
      " type = excluded.type, size = excluded.size, data = excluded.data",
      nullptr, nullptr},
-    {Sql::kInsertPart, "INSERT INTO value_parts(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)",
+    {Sql::kInsertPart, "INSERT INTO value_tails(key, fold, part, data) VALUES(?1, ?2, ?3, ?4)",
      nullptr, nullptr},
-    {Sql::kDeleteParts, "DELETE FROM value_parts WHERE key = ?1 AND fold = ?2", nullptr, nullptr},
+    {Sql::kDeleteParts, "DELETE FROM value_tails WHERE key = ?1 AND fold = ?2", nullptr, nullptr},
     {Sql::kTouchKey, "UPDATE keys SET written = ?2 WHERE id = ?1", nullptr, nullptr},
-    {Sql::kDeleteValue, "DELETE FROM value_rows WHERE key = ?1 AND fold = ?2", nullptr, nullptr},
+    {Sql::kDeleteValue, "DELETE FROM value_heads WHERE key = ?1 AND fold = ?2", nullptr, nullptr},
     {Sql::kFindRemovable,
      "SELECT id, parent, EXISTS(SELECT 1 FROM keys WHERE parent = k.id)"
      " FROM keys AS k WHERE path = ?1",
      nullptr, nullptr},
-    {Sql::kDeleteValuesOf, "DELETE FROM value_rows WHERE key = ?1", nullptr, nullptr},
-    {Sql::kDeletePartsOf, "DELETE FROM value_parts WHERE key = ?1", nullptr, nullptr},
+    {Sql::kDeleteValuesOf, "DELETE FROM value_heads WHERE key = ?1", nullptr, nullptr},
+    {Sql::kDeletePartsOf, "DELETE FROM value_tails WHERE key = ?1", nullptr, nullptr},
     {Sql::kDeleteKeyRow, "DELETE FROM keys WHERE id = ?1", nullptr, nullptr},
     {Sql::kCountRemoval,
      "UPDATE hive SET removals = removals + 1, top_removed = max(top_removed, ?1)", nullptr,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "hive_connection.h"
@@ -50,13 +51,17 @@ inline sqlite3_int64 stored_size(std::size_t size) {
 }
 
 // Stores what of data does not fit in a value's own row (past kValueHeadBytes) as the value's
-// parts, with insert_part: INSERT INTO value_parts(key, fold, part, data) VALUES(?1..?4).
+// parts, with insert_part: INSERT INTO value_tails(key, fold, part, data) VALUES(?1..?4).
 [[nodiscard]] LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key,
                                      std::string_view fold, std::string_view data);
 
+// The statement, written for the current layout, as it reads a hive of the layout: in the third
+// layout the value tables have their earlier names (hive_schema.h).
+std::string in_layout_of(std::string_view sql, std::uint32_t layout);
+
 // Takes content of an earlier layout, copied into keys (with that layout's folded paths) and a
 // table vals (temporary, in the caller's transaction, dropped here), to the current layout as a
-// hive of it is taken up: every name folded again, every value into value_rows and value_parts.
+// hive of it is taken up: every name folded again, every value into value_heads and value_tails.
 [[nodiscard]] LONG refold_restored_content(sqlite3* db);
 
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT

@@ -39,7 +39,9 @@
 namespace quorvel::service {
 
 // Hives of this layout and later are written only by releases that keep their read index:
-// an older release refuses to write them. No index is trusted for a hive of an earlier layout.
+// an older release refuses to write them, and one that had the hive open before it was taken
+// up finds its value tables renamed (hive_schema.h). No index is trusted for a hive of an
+// earlier layout, nor for a hive that anyone but its owner may write (written_by_us_alone).
 inline constexpr std::uint32_t kReadIndexFirstLayout = 4;
 // kReadIndexFirstLayout, unless a test has set another.
 std::uint32_t read_index_first_layout();

@@ -56,7 +56,10 @@ void map_again(SharedIndex& shared) {
     auto mapping = std::make_shared<IndexMapping>();
     shared.hive = identity_at(shared.hive_file);
     shared.index = identity_at(shared.index_file);
-    if (shared.index.exists) mapping->reader.map(shared.index_file, shared.hive);
+    // A hive that anyone else may write takes commits its owner's index never hears of.
+    if (shared.index.exists && written_by_us_alone(shared.hive_file)) {
+        mapping->reader.map(shared.index_file, shared.hive);
+    }
     shared.current = std::move(mapping);
     shared.generation.fetch_add(1, std::memory_order_release);
 }
@@ -64,7 +67,8 @@ void map_again(SharedIndex& shared) {
 // Brings the process's mapping up to date: located again in a new service epoch, made again
 // when a writer has put a new index in its place, and, as often as a reader looks whether its
 // hive was replaced at its path (hive_identity.h), when the file at the hive's path or the
-// index's is another.
+// index's is another (the index removed with its folder, say, whose writers then keep none) or
+// when someone other than its owner may now write the hive.
 void refresh(HiveKind hive, SharedIndex& shared, std::uint64_t epoch, std::int64_t now) {
     if (shared.epoch != epoch) {
         shared.epoch = epoch;
@@ -97,7 +101,8 @@ void refresh(HiveKind hive, SharedIndex& shared, std::uint64_t epoch, std::int64
         shared.next_look_ms.store(now + kHiveIdentityCheckInterval.count(),
                                   std::memory_order_relaxed);
         if (identity_at(shared.hive_file) != shared.hive ||
-            identity_at(shared.index_file) != shared.index || !shared.current->reader.mapped()) {
+            identity_at(shared.index_file) != shared.index || !shared.current->reader.mapped() ||
+            !written_by_us_alone(shared.hive_file)) {
             map_again(shared);
         }
     }

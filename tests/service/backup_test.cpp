@@ -236,8 +236,8 @@ std::string values_as_a_view(const std::string& path, const std::string& backup)
     write_file(path, read_file(backup));
     return sqlite_exec(
         path,
-        "CREATE TABLE value_store AS SELECT * FROM value_rows; DROP TABLE value_rows;"
-        " CREATE VIEW value_rows AS SELECT * FROM value_store;");
+        "CREATE TABLE value_store AS SELECT * FROM value_heads; DROP TABLE value_heads;"
+        " CREATE VIEW value_heads AS SELECT * FROM value_store;");
 }
 std::string directory(const std::string& path, const std::string&) {
     return mkdir(path.c_str(), 0755) == 0 ? "" : "mkdir";
@@ -299,7 +299,7 @@ TEST_F(BackupTest, RestoreOfIdsNearTheLimitLeavesTheHiveWritable) {
         {"highest removed id near the limit", "UPDATE hive SET top_removed = 9223372036854775000;"},
         {"a key id near the limit",
          "UPDATE keys SET id = 9223372036854775800 WHERE path = CAST('SOFTWARE\\OTHER' AS BLOB);"
-         "UPDATE value_rows SET key = 9223372036854775800 WHERE fold = CAST('V' AS BLOB);"},
+         "UPDATE value_heads SET key = 9223372036854775800 WHERE fold = CAST('V' AS BLOB);"},
         {"highest removed id past the limit", "UPDATE hive SET top_removed = 1e30;"},
     };
     int index = 0;

@@ -218,7 +218,7 @@ TEST_F(CommitWatchLayoutTest, HeaderOfAnotherLayoutIsNeverTrusted) {
         CommitStamp after_other;
         ASSERT_TRUE(watch.current(&after_other));
         EXPECT_NE(after_other, before) << "another connection's commit went unnoticed";
-        ASSERT_TRUE(raw_->run("UPDATE value_rows SET type = type"));
+        ASSERT_TRUE(raw_->run("UPDATE value_heads SET type = type"));
         CommitStamp after_own;
         ASSERT_TRUE(watch.current(&after_own));
         EXPECT_NE(after_own, after_other) << "the connection's own commit went unnoticed";

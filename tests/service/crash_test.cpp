@@ -246,11 +246,13 @@ std::string layout_and_tables(const std::string& hive, const std::string& scratc
 // A kill while a hive of layout 3 is taken up leaves it of layout 3 or of the current one, its
 // tables those of either (the same names), and what it held as it was.
 std::string left_one_layout_or_the_other(const std::string& directory, const std::string& scratch) {
-    const std::string tables =
-        "hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_parts;value_rows";
+    const std::string tables = "hive;keys;keys_by_parent;sqlite_autoindex_keys_1;";
     const std::string found = layout_and_tables(directory + "/user.hive", scratch);
     std::string why;
-    if (found != "3:" + tables && found != "4:" + tables) why = "the hive holds " + found + "; ";
+    if (found != "3:" + tables + "value_parts;value_rows" &&
+        found != "4:" + tables + "value_heads;value_tails") {
+        why = "the hive holds " + found + "; ";
+    }
     const std::string subtree = "HKCU\\Software\\Fixture3User";
     const std::string expected = lines_below(layout3_fixture_listing(), subtree);
     ScopedEnv env("QUORVEL_REGISTRY_DIR", directory.c_str());

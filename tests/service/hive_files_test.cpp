@@ -259,7 +259,7 @@ TEST_F(HiveFilesTest, ACopyLeftByAWriterKilledWhilePublishingIsRemoved) {
 TEST_F(HiveFilesTest, ValueAndKeyNamesNeverBecomeSql) {
     // Names made of SQL: stored and found as names, and the hive still works.
     const std::vector<std::string> names = {
-        "'); DROP TABLE value_rows; --", "\" OR 1=1 --", "x'00'", "%", "_", "?1", ":name", "$x",
+        "'); DROP TABLE value_heads; --", "\" OR 1=1 --", "x'00'", "%", "_", "?1", ":name", "$x",
     };
     for (const std::string& name : names) {
         const std::string path = "Software\\" + name;

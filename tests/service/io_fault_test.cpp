@@ -174,7 +174,7 @@ std::string stored_value(const std::string& file, const char* folded_path, const
         sqlite3_stmt* statement = nullptr;
         found = "<no value>";
         if (sqlite3_prepare_v2(db,
-                               "SELECT hex(v.data) FROM value_rows AS v JOIN keys AS k ON"
+                               "SELECT hex(v.data) FROM value_heads AS v JOIN keys AS k ON"
                                " k.id = v.key WHERE k.path = CAST(?1 AS BLOB) AND"
                                " v.fold = CAST(?2 AS BLOB)",
                                -1, &statement, nullptr) == SQLITE_OK) {

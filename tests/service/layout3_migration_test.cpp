@@ -58,7 +58,7 @@ std::string schema_of(const std::string& hive) {
 }
 
 constexpr const char* kCurrentSchema =
-    "hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_parts;value_rows;";
+    "hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_heads;value_tails;";
 
 TEST_F(Layout3MigrationTest, ReadAsItIsByAReaderAndTakenUpWholeByAWriter) {
     install_layout3_fixtures(machine_hive(), user_hive());
@@ -184,7 +184,7 @@ TEST_F(Layout3MigrationTest, RestoreTakesABackupOfTheThirdLayoutUp) {
     ASSERT_EQ(sqlite3_open(current.c_str(), &db), SQLITE_OK);
     // Bit 5 marks the "_" of "MIXED_9Z", which has no lower case.
     ASSERT_EQ(
-        sqlite3_exec(db, "UPDATE value_rows SET name = 32 WHERE fold = CAST('MIXED_9Z' AS BLOB)",
+        sqlite3_exec(db, "UPDATE value_heads SET name = 32 WHERE fold = CAST('MIXED_9Z' AS BLOB)",
                      nullptr, nullptr, nullptr),
         SQLITE_OK);
     ASSERT_EQ(sqlite3_changes(db), 1);

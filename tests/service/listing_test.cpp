@@ -243,7 +243,7 @@ void add_entries(const std::string& hive, Kind kind, int count) {
     const std::string sql =
         kind == Kind::kValues
             ? "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1)"
-              " INSERT INTO value_rows(key, fold, name, type, size, data)"
+              " INSERT INTO value_heads(key, fold, name, type, size, data)"
               " SELECT k.id, CAST(printf('V%07d', i) AS BLOB), CAST(printf('v%07d', i) AS BLOB),"
               " 1, 2, x'7800' FROM n, keys AS k WHERE k.path = CAST('SOFTWARE\\QMANY' AS BLOB)"
             : "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1)"

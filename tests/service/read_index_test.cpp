@@ -3,7 +3,9 @@
 // the index's name.
 #include "read_index.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,16 +17,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hive_identity.h"
+#include "hive_listing_dump.h"
 #include "hive_schema.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
+#include "sqlite_handles.h"
 
 namespace quorvel::service::testing {
 namespace {
@@ -450,56 +456,153 @@ TEST_F(ReadIndexTest, AHiveReplacedAtItsPathIsNotReadFromTheOldIndex) {
     EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "A").text, "kept in the backup");
 }
 
-// Commits by writers that keep no index: a process of this release with no folder for it (no
-// XDG_RUNTIME_DIR: a cron job, a login without a session), and the release before, which took
-// the hive for one of its own when it opened it, before the hive was taken up, and checks its
-// layout no more (it commits as SQLite alone does). Every read after such a commit has returned
-// must give what it stored. Disabled while the index cannot tell such a commit from none: the
-// read by path then answers what the index held before it.
-std::string store_without_index(const std::string&, const std::string& text) {
-    return run_in_child([&] {
-        unsetenv("QUORVEL_READ_INDEX_DIR");
-        reset_service();
-        return put_string(HKEY_CURRENT_USER, kKey, "v", text) == ERROR_SUCCESS
-                   ? std::string()
-                   : std::string("the write failed");
-    });
-}
-
-std::string store_as_sqlite_alone(const std::string& hive, const std::string& text) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return "cannot open the hive";
+// Commits by writers that keep no index of the hive, each made after the value was read from
+// the index: every read by path that starts once the readers' next look at the hive is due
+// (kHiveIdentityCheckInterval) gives what SQLite holds, and the release before, which took
+// the hive for one of its own when it opened it and checks its layout no more, gets an error
+// instead of writing or reading.
+class UnindexedWriterTest : public ReadIndexTest {
+  public:
+    void TearDown() override {
+        if (old_release_ != nullptr) sqlite3_close_v2(old_release_);
+        if (!user_.empty()) {
+            const std::string remove = "userdel " + user_ + " >/dev/null 2>&1";
+            EXPECT_EQ(std::system(remove.c_str()), 0) << "userdel " << user_;
+        }
+        ReadIndexTest::TearDown();
     }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db,
-                       "UPDATE value_rows SET data = CAST(?1 AS BLOB) || x'00', size = 0"
-                       " WHERE fold = CAST('V' AS BLOB) AND key ="
-                       " (SELECT id FROM keys WHERE path = CAST('SOFTWARE\\QINDEX' AS BLOB))",
-                       -1, &statement, nullptr);
-    sqlite3_bind_text(statement, 1, text.c_str(), -1, SQLITE_TRANSIENT);
-    const int result = sqlite3_step(statement);
-    sqlite3_finalize(statement);
-    const int changes = sqlite3_changes(db);
-    sqlite3_close(db);
-    return result == SQLITE_DONE && changes == 1 ? "" : "the update failed";
-}
 
-TEST_F(ReadIndexTest, DISABLED_ACommitByAWriterThatKeepsNoIndexIsNeverHiddenByIt) {
+    // Before this release first writes the hive: a hive of layout 3 with the value in it, held
+    // open by the release before with its statements for the value prepared.
+    std::string open_as_the_release_before() {
+        install_layout3_fixtures(machine_hive(), user_hive());
+        if (sqlite3_open_v2(user_hive().c_str(), &old_release_, SQLITE_OPEN_READWRITE, nullptr) !=
+            SQLITE_OK) {
+            return "cannot open the hive";
+        }
+        sqlite3_busy_timeout(old_release_, 5000);
+        if (sqlite3_exec(old_release_,
+                         "INSERT INTO keys(id, parent, name, path) VALUES(100, 2,"
+                         " CAST('QIndex' AS BLOB), CAST('SOFTWARE\\QINDEX' AS BLOB));"
+                         "INSERT INTO value_rows(key, fold, name, type, size, data)"
+                         " VALUES(100, CAST('V' AS BLOB), CAST('v' AS BLOB), 1, 4, x'6f6c6400')",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return sqlite3_errmsg(old_release_);
+        }
+        const char* const kStatements[] = {
+            "UPDATE value_rows SET data = CAST(?1 AS BLOB) || x'00', size = length(?1) + 1"
+            " WHERE fold = CAST('V' AS BLOB) AND key ="
+            " (SELECT id FROM keys WHERE path = CAST('SOFTWARE\\QINDEX' AS BLOB))",
+            "SELECT data FROM value_rows WHERE key = 100 AND fold = CAST('V' AS BLOB)"};
+        for (int i = 0; i < 2; ++i) {
+            sqlite3_stmt* raw = nullptr;
+            if (sqlite3_prepare_v2(old_release_, kStatements[i], -1, &raw, nullptr) != SQLITE_OK) {
+                return sqlite3_errmsg(old_release_);
+            }
+            old_statements_[i].reset(raw);
+        }
+        return "";
+    }
+    // What the release before's next write and read of the value gave.
+    std::string store_as_the_release_before(const std::string& text) {
+        sqlite3_stmt* update = old_statements_[0].get();
+        sqlite3_bind_text(update, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        const int wrote = sqlite3_step(update);
+        const int changes = sqlite3_changes(old_release_);
+        const int read = sqlite3_step(old_statements_[1].get());
+        if (wrote == SQLITE_DONE && changes == 1) return "stored";
+        return std::string("refused") + (read == SQLITE_ROW ? ", but read" : "");
+    }
+
+    // A user of the machine hive's group, who may write it once it is group-writable, and
+    // whom no index folder is kept for.
+    std::string store_as_another_user(const std::string& text) {
+        user_ = "qvgd" + std::to_string(getpid() % 1000000);
+        const std::string add =
+            "useradd --no-create-home --shell /usr/sbin/nologin " + user_ + " >/dev/null 2>&1";
+        const int added = std::system(add.c_str());
+        const passwd* entry = getpwnam(user_.c_str());
+        if (entry == nullptr) user_.clear();
+        if (added != 0 || entry == nullptr) return "useradd failed";
+        const uid_t uid = entry->pw_uid;
+        const gid_t gid = entry->pw_gid;
+        for (const std::string& path :
+             {dir_.path(), machine_hive(), machine_hive() + "-wal", machine_hive() + "-shm"}) {
+            if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 ||
+                chmod(path.c_str(), path == dir_.path() ? 0750 : 0660) != 0) {
+                return "cannot share " + path;
+            }
+        }
+        const std::string outcome = run_in_child([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+                return std::string("cannot become the user");
+            }
+            reset_service();
+            const LONG status = put_string(HKEY_LOCAL_MACHINE, kKey, "v", text);
+            return status == ERROR_SUCCESS ? std::string() : "status " + std::to_string(status);
+        });
+        return outcome.empty() ? "stored" : outcome;
+    }
+
+    // The index's folder removed (the runtime folder at logout) while this process maps the
+    // index; a writer then finds no folder and keeps none.
+    std::string store_after_the_folder_went(const std::string& text) {
+        std::filesystem::remove_all(index_dir_);
+        const std::string outcome = run_in_child([&] {
+            reset_service();
+            return put_string(HKEY_CURRENT_USER, kKey, "v", text) == ERROR_SUCCESS
+                       ? std::string()
+                       : std::string("the write failed");
+        });
+        return outcome.empty() ? "stored" : outcome;
+    }
+
+  protected:
+    sqlite3* old_release_ = nullptr;
+    Statement old_statements_[2];
+    std::string user_;
+};
+
+TEST_F(UnindexedWriterTest, ACommitByAWriterThatKeepsNoIndexIsNeverHiddenByIt) {
+    using Test = UnindexedWriterTest;
     const struct {
         const char* writer;
-        std::string (*store)(const std::string& hive, const std::string& text);
-    } kWriters[] = {{"a process with no folder for the index", store_without_index},
-                    {"the release before, as SQLite alone", store_as_sqlite_alone}};
+        HKEY root;
+        bool needs_root;
+        std::string (Test::*before)();
+        std::string (Test::*store)(const std::string& text);
+        const char* outcome;
+    } kWriters[] = {
+        {"the release before, holding the hive open across the step to this layout",
+         HKEY_CURRENT_USER, false, &Test::open_as_the_release_before,
+         &Test::store_as_the_release_before, "refused"},
+        {"another user, the machine hive writable by its group", HKEY_LOCAL_MACHINE, true, nullptr,
+         &Test::store_as_another_user, "stored"},
+        {"a process of this release, the index's folder gone", HKEY_CURRENT_USER, false, nullptr,
+         &Test::store_after_the_folder_went, "stored"},
+    };
     for (const auto& writer : kWriters) {
         SCOPED_TRACE(writer.writer);
-        ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "v", "indexed"), ERROR_SUCCESS);
-        ASSERT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "v").from_index);
-        ASSERT_EQ(writer.store(user_hive(), "stored elsewhere"), "");
-        EXPECT_EQ(read_through_sqlite(HKEY_CURRENT_USER, kKey, "v"), "stored elsewhere");
-        EXPECT_EQ(read_at(HKEY_CURRENT_USER, kKey, "v").text, "stored elsewhere");
+        if (writer.needs_root && geteuid() != 0) continue;
+        if (writer.before != nullptr) {
+            ASSERT_EQ((this->*writer.before)(), "");
+        }
+        ASSERT_EQ(put_string(writer.root, kKey, "v", "indexed"), ERROR_SUCCESS);
+        ASSERT_TRUE(read_at(writer.root, kKey, "v").from_index);
+        ASSERT_EQ((this->*writer.store)("stored elsewhere"), writer.outcome);
+        std::this_thread::sleep_for(kHiveIdentityCheckInterval + std::chrono::milliseconds(20));
+        const std::string stored =
+            std::string(writer.outcome) == "stored" ? "stored elsewhere" : "indexed";
+        EXPECT_EQ(read_through_sqlite(writer.root, kKey, "v"), stored);
+        EXPECT_EQ(read_at(writer.root, kKey, "v").text, stored);
+        // The next row starts from no hive, no index and no other user.
+        reset_service();
+        std::filesystem::remove_all(dir_.path() + "/index");
+        ASSERT_EQ(mkdir(index_dir_.c_str(), 0700), 0);
+        for (const std::string& hive : {user_hive(), machine_hive()}) {
+            for (const char* suffix : {"", "-wal", "-shm"}) unlink((hive + suffix).c_str());
+        }
+        chmod(dir_.path().c_str(), 0700);
     }
 }
 

@@ -77,14 +77,14 @@ TEST_F(RecentValuesTest, ChangeFromAnywhereIsSeenOnTheNextRead) {
         {"SQLite, outside the service",
          [](const std::string& hive) {
              return change_with_sqlite(hive,
-                                       "UPDATE value_rows SET data = CAST('sql' AS BLOB) || x'00',"
+                                       "UPDATE value_heads SET data = CAST('sql' AS BLOB) || x'00',"
                                        " size = 4 WHERE fold = CAST('V' AS BLOB)");
          },
          "sql"},
         {"SQLite removing the value",
          [](const std::string& hive) {
              return change_with_sqlite(hive,
-                                       "DELETE FROM value_rows WHERE fold = CAST('V' AS BLOB)");
+                                       "DELETE FROM value_heads WHERE fold = CAST('V' AS BLOB)");
          },
          "<status 2>"},
     };
