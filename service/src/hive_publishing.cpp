@@ -43,8 +43,7 @@ class PublishLock {
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         // Open-file-description locks: threads of one process exclude each other too.
-        while (system_calls().fcntl_lock(fd_, F_OFD_SETLKW, &lock) != 0) {
-            if (errno == EINTR) continue;
+        if (wait_for_lock(fd_, &lock) != 0) {
             system_calls().close(fd_);
             fd_ = -1;
             return;

@@ -451,11 +451,7 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    int locked;
-    do {
-        locked = system_calls().fcntl_lock(lock_fd_, F_OFD_SETLKW, &whole);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
+    if (wait_for_lock(lock_fd_, &whole) != 0) {
         const int error = errno;
         release();
         return path_present(path) ? status_from_errno(error) : ERROR_SUCCESS;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -234,6 +235,20 @@ constexpr char kHiveVfsName[] = "quorvel-hive";
 
 SystemCalls& system_calls() {
     return table();
+}
+
+int wait_for_lock(int fd, struct flock* lock) {
+    long pause_ns = 10000;
+    for (;;) {
+        if (system_calls().fcntl_lock(fd, F_OFD_SETLK, lock) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) return -1;
+        struct timespec pause {
+            0, pause_ns
+        };
+        nanosleep(&pause, nullptr);
+        pause_ns = pause_ns < 1000000 ? pause_ns * 2 : 1000000;
+    }
 }
 
 void reset_system_calls() {

@@ -127,6 +127,14 @@ struct SystemCalls {
 SystemCalls& system_calls();
 void reset_system_calls();
 
+// Takes an open-file-description lock (F_OFD_SETLK's lock), waiting as long as F_OFD_SETLKW
+// would, through system_calls().fcntl_lock. It asks again and again, the pause between growing
+// to a millisecond, rather than sleeping in the kernel: valgrind keeps its one lock over an
+// F_OFD_SETLKW, so a thread waiting there would stop every other thread of the process, the
+// lock's holder among them, for good. The locks waited for this way are held briefly, or
+// behind the writers' queue.
+int wait_for_lock(int fd, struct flock* lock);
+
 // The name of the VFS that hive connections open their files through: the default VFS, with
 // its file I/O passed through system_calls(). Registered on first use.
 const char* hive_vfs_name();

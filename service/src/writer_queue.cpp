@@ -55,6 +55,16 @@ namespace {
 
 // An open-file-description lock on one byte: threads of one process exclude each other too,
 // and only closing every descriptor of the file lets go of it, never closing another file.
+// Waits for the byte's write lock (see wait_for_lock).
+int wait_for_byte(int fd, off_t byte) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return wait_for_lock(fd, &lock);
+}
+
 int lock_byte(int fd, int command, short type, off_t byte) {
     struct flock lock {};
     lock.l_type = type;
@@ -194,7 +204,7 @@ bool WriterQueue::attach() {
     }
     usable = usable && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == hive.st_uid &&
              (info.st_mode & 07777 & ~allowed) == 0;
-    if (!usable || lock_byte(fd_, F_OFD_SETLKW, F_WRLCK, kSettingUpByte) != 0) {
+    if (!usable || wait_for_byte(fd_, kSettingUpByte) != 0) {
         detach();
         return false;
     }
