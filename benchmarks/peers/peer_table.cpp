@@ -555,9 +555,10 @@ int table_main(const std::string& directory) {
                      ns_since(start) / 1e9);
         read_rows(set, "warm single value, " + std::to_string(values), warm_indices(values, 1000),
                   2000);
+        // At every size, so that the cost of a random read can be set beside the hive's size.
+        read_rows(set, "uniform random reads, " + std::to_string(values),
+                  uniform_indices(values, 200000, 11), 5000);
         if (values >= 100000) {
-            read_rows(set, "uniform random reads, " + std::to_string(values),
-                      uniform_indices(values, 200000, 11), 5000);
             // The same reads with every value in one key.
             PeerSet flat(directory + "/flat-" + std::to_string(values), values, Layout::kFlat);
             read_rows(flat, "flat: warm single value, " + std::to_string(values),
