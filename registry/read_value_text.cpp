@@ -19,29 +19,22 @@ std::size_t text_length(const std::uint8_t* bytes, std::uint32_t count) {
                : count;
 }
 
-// Hands the text of a successful read to text, never trusting a count beyond the storage
-// that was offered.
-void take_text(Text& text, ReadBuffer& buffer, std::uint32_t delivered) {
-    delivered = std::min(delivered, buffer.capacity());
-    text.assign(reinterpret_cast<const char*>(buffer.data()),
-                text_length(buffer.data(), delivered));
-}
-
-// One call per read where the platform reads by path: the buffer in place is offered first,
-// so a value that fits it costs that call alone, and the first answer of kMoreData stands
-// for the size query of the sequence below.
-Text read_by_path(const platform::RegistryBackend& registry, const Memory& memory,
-                  platform::Key parent, const char* path, const char* name) {
+// Reads with growing room: read(data, &delivered) is offered the buffer as it stands; when the
+// platform answers kMoreData (the value grew, or the buffer was a first guess) the buffer grows
+// to what it says it needs, at most `attempts` reads in all. The text of a successful read never
+// trusts a count beyond the storage that was offered.
+template <typename Read>
+Text read_growing(const Memory& memory, std::uint32_t size, int attempts, Read read) {
     Text text(memory);
     ReadBuffer buffer(memory);
-    std::uint32_t size = buffer.capacity();
-    for (int attempt = 0; attempt <= kReadAttempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (!buffer.reserve(size)) return text;
         std::uint32_t delivered = buffer.capacity();
-        const platform::Status status = registry.query_value_at(registry.context, parent, path,
-                                                                name, buffer.data(), &delivered);
+        const platform::Status status = read(buffer.data(), &delivered);
         if (status == platform::kSuccess) {
-            take_text(text, buffer, delivered);
+            delivered = std::min(delivered, buffer.capacity());
+            text.assign(reinterpret_cast<const char*>(buffer.data()),
+                        text_length(buffer.data(), delivered));
             return text;
         }
         if (status != platform::kMoreData) return text;
@@ -55,32 +48,25 @@ Text read_by_path(const platform::RegistryBackend& registry, const Memory& memor
 Text read_value_text(const platform::RegistryBackend& registry, const Memory& memory,
                      platform::Key parent, const char* path, const char* name) {
     if (registry.query_value_at != nullptr) {
-        return read_by_path(registry, memory, parent, path, name);
+        // One call per read where the platform reads by path: the buffer in place is offered
+        // first, so a value that fits it costs that call alone, and a first kMoreData stands
+        // for the size query of the sequence below.
+        return read_growing(memory, ReadBuffer::kInlineBytes, kReadAttempts + 1,
+                            [&](std::uint8_t* data, std::uint32_t* size) {
+                                return registry.query_value_at(registry.context, parent, path, name,
+                                                               data, size);
+                            });
     }
-    Text text(memory);
     ScopedKey key(registry);
-    if (key.open(parent, path, platform::kKeyRead) != platform::kSuccess) return text;
+    if (key.open(parent, path, platform::kKeyRead) != platform::kSuccess) return Text(memory);
     std::uint32_t size = 0;
     if (registry.query_value(registry.context, key.get(), name, nullptr, &size) !=
         platform::kSuccess) {
-        return text;
+        return Text(memory);
     }
-
-    ReadBuffer buffer(memory);
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        if (!buffer.reserve(size)) return text;
-        std::uint32_t delivered = buffer.capacity();
-        const platform::Status status =
-            registry.query_value(registry.context, key.get(), name, buffer.data(), &delivered);
-        if (status == platform::kSuccess) {
-            take_text(text, buffer, delivered);
-            return text;
-        }
-        if (status != platform::kMoreData) return text;
-        // The value grew since the size query: the platform says how much room it needs now.
-        size = std::max(delivered, buffer.capacity() + 1);
-    }
-    return text;
+    return read_growing(memory, size, kReadAttempts, [&](std::uint8_t* data, std::uint32_t* room) {
+        return registry.query_value(registry.context, key.get(), name, data, room);
+    });
 }
 
 }  // namespace quorvel::registry
