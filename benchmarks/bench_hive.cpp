@@ -80,7 +80,12 @@ void fresh_directory(const std::string& directory) {
 void use_registry_folder(const std::string& directory) {
     const std::string index = directory + "/index";
     std::filesystem::create_directories(index);
-    std::filesystem::permissions(index, std::filesystem::perms(0700));
+    // Changed only when it differs: a change of mode is a write of the folder's inode, which
+    // the cold-process row would charge to the store it measures.
+    const auto wanted = std::filesystem::perms(0700);
+    if ((std::filesystem::status(index).permissions() & std::filesystem::perms::mask) != wanted) {
+        std::filesystem::permissions(index, wanted);
+    }
     setenv("QUORVEL_REGISTRY_DIR", directory.c_str(), 1);
     setenv("QUORVEL_READ_INDEX_DIR", index.c_str(), 1);
 }
