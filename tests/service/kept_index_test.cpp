@@ -99,7 +99,8 @@ TEST_F(KeptIndexTest, AWriteAfterTheIndexChangedUnderTheWriterIsReadEverywhere) 
         bool read_here_before;
     } kChanges[] = {
         {"the index cut short",
-         [&] { return truncate(index_file().c_str(), 64) == 0 ? "" : "cannot cut the index"; },
+         // Inside the buckets: the header still reads as sound, the heap is gone.
+         [&] { return truncate(index_file().c_str(), 8192) == 0 ? "" : "cannot cut the index"; },
          false},
         {"another process built the index anew", rebuilt_by_another_process, true},
         {"the index removed",
@@ -170,7 +171,8 @@ TEST_F(KeptIndexTest, ACommitLocksTheLockFileNowAtItsName) {
     holder.join();
     close(other);
     ASSERT_EQ(status, ERROR_SUCCESS);
-    EXPECT_GE(took, kHeld - std::chrono::milliseconds(50))
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+              (kHeld - std::chrono::milliseconds(50)).count())
         << "the commit did not wait for the lock held on the file at the name";
     EXPECT_EQ(read_by_path("V"), "second");
 }
