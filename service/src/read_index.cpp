@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "folder_trust.h"
@@ -339,6 +341,57 @@ void remove_abandoned_builds(const std::string& path) {
     system_calls().closedir(dir);
 }
 
+// The writers whose lock file is open, for a forked child to let go of: a writer's lock is
+// an open-file-description lock, which lasts while any descriptor of that open file does, the
+// copies a fork makes included.
+std::mutex kept_lock_files_mutex;
+std::vector<ReadIndexWriter*>* kept_lock_files = nullptr;
+
+}  // namespace
+
+// In a forked child, before anything else runs: each inherited lock file descriptor is made
+// to name an open file of the child's own (a pipe's end), so that the parent's lock goes when
+// the parent lets go of it or dies, whatever the child does; the writers holding them open the
+// lock file anew. No call is in flight during fork (the service's call gate is taken whole), so
+// no writer is between begin and finish, and none is being made or closed.
+void forget_parents_lock_files() {
+    if (kept_lock_files == nullptr) return;
+    for (ReadIndexWriter* writer : *kept_lock_files) {
+        if (writer->inherited_ || writer->lock_fd_ < 0) continue;
+        int spare[2];
+        if (pipe2(spare, O_CLOEXEC) == 0) {
+            dup3(spare[0], writer->lock_fd_, O_CLOEXEC);
+            close(spare[0]);
+            close(spare[1]);
+        } else {
+            // Without a spare, closing it is what lets go of the parent's file; the number
+            // may then be reused by the child, and is never closed by the writer.
+            close(writer->lock_fd_);
+            writer->lock_fd_ = -1;
+        }
+        writer->inherited_ = true;
+        writer->locked_ = false;
+    }
+}
+
+namespace {
+
+void note_lock_file_open(ReadIndexWriter* writer) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        kept_lock_files = new std::vector<ReadIndexWriter*>();
+        pthread_atfork(nullptr, nullptr, forget_parents_lock_files);
+    });
+    std::lock_guard<std::mutex> lock(kept_lock_files_mutex);
+    kept_lock_files->push_back(writer);
+}
+
+void note_lock_file_closed(ReadIndexWriter* writer) {
+    std::lock_guard<std::mutex> lock(kept_lock_files_mutex);
+    auto& writers = *kept_lock_files;
+    writers.erase(std::remove(writers.begin(), writers.end(), writer), writers.end());
+}
+
 }  // namespace
 
 std::uint32_t read_index_first_layout() {
@@ -453,10 +506,13 @@ void ReadIndexWriter::unmap() {
 
 void ReadIndexWriter::close_files() {
     unmap();
-    // The lock goes with the descriptor (this process holds its only one, or a fork child that
-    // never calls in holds a copy of a descriptor whose lock is taken only inside a commit).
-    if (lock_fd_ >= 0) system_calls().close(lock_fd_);
+    // The lock goes with the descriptor: no other process has a copy of it.
+    if (lock_fd_ >= 0 || inherited_) {
+        if (lock_fd_ >= 0) system_calls().close(lock_fd_);
+        note_lock_file_closed(this);
+    }
     lock_fd_ = -1;
+    inherited_ = false;
     lock_file_ = {};
     locked_ = false;
     rebuild_ = false;
@@ -470,6 +526,7 @@ void ReadIndexWriter::forget_changes() {
 
 bool ReadIndexWriter::lock_kept_file(int* error) {
     *error = 0;
+    if (inherited_) close_files();
     if (lock_fd_ < 0) return false;
     struct flock whole {};
     whole.l_type = F_WRLCK;
@@ -537,6 +594,7 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
             close_files();
             return path_present(path) ? status_from_errno(error) : ERROR_SUCCESS;
         }
+        note_lock_file_open(this);
         lock_file_ = identity_of(lock_fd_);
         struct flock whole {};
         whole.l_type = F_WRLCK;

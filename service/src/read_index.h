@@ -105,8 +105,10 @@ class ReadIndexWriter {
     // itself is held only from begin to finish), and are used again while they are still the
     // files at their names, as looked at under the lock: a new file put in the index's place by
     // another writer (which marks the old one retired), or anything else there, is opened and
-    // mapped anew. The writer belongs to one connection, which a forked child closes before it
-    // calls in: no child takes the lock through its parent's open file.
+    // mapped anew. A forked child never shares the lock file's open description with its
+    // parent: its copy of the descriptor is replaced as it starts (a copy kept alive would keep
+    // a lock its parent died holding, and every writer would wait for it), and a writer
+    // inherited so opens the lock file anew.
     [[nodiscard]] LONG begin(const std::string& path, const FileIdentity& hive,
                              std::uint32_t layout);
     bool holding() const { return locked_; }
@@ -159,6 +161,9 @@ class ReadIndexWriter {
     std::uint32_t layout_ = 0;
     int lock_fd_ = -1;
     FileIdentity lock_file_;  // what lock_fd_ has open
+    // Set in a forked child: lock_fd_ no longer has the lock file open.
+    bool inherited_ = false;
+    friend void forget_parents_lock_files();
     bool locked_ = false;
     unsigned char* base_ = nullptr;  // the current file, mapped for writing; null when none
     std::size_t length_ = 0;

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "read_index.h"
 #include "service_control.h"
 #include "service_test_support.h"
+#include "system_calls.h"
 
 namespace quorvel::service::testing {
 namespace {
@@ -218,6 +221,47 @@ TEST_F(KeptIndexTest, AForkedChildWaitsForTheLockItsParentHolds) {
     EXPECT_EQ(read_by_path("V"), "child");
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "V", "parent again"), ERROR_SUCCESS);
     EXPECT_EQ(read_by_path("V"), "parent again");
+}
+
+// A process forked by a writer that never calls in keeps no lock of the writer's: once the
+// writer has died inside a commit, holding the index's lock, the next writer goes ahead.
+TEST_F(KeptIndexTest, AForkedChildKeepsNoLockOfAWriterThatDied) {
+    Child writer = start_child([](int, int to_parent) -> std::string {
+        if (put_string(HKEY_CURRENT_USER, kKey, "V", "first") != ERROR_SUCCESS) return "no write";
+        const pid_t idle = fork();
+        if (idle == 0) {
+            pause();
+            _exit(0);
+        }
+        send_line(to_parent, std::to_string(idle));
+        // Dies inside its next commit: the index marked and locked, the commit not yet synced.
+        system_calls().sqlite_sync = [](const SqliteFile&, int) -> int { _exit(0); };
+        put_string(HKEY_CURRENT_USER, kKey, "V", "never stored");
+        return "the commit went on";
+    });
+    const pid_t idle = std::atoi(read_line(writer.from_child).c_str());
+    ASSERT_GT(idle, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer.pid, &status, 0), writer.pid);
+
+    Child next = start_child([](int, int) -> std::string {
+        const LONG stored = put_string(HKEY_CURRENT_USER, kKey, "V", "next");
+        return stored == ERROR_SUCCESS ? "" : "status " + std::to_string(stored);
+    });
+    pollfd reported{next.report, POLLIN, 0};
+    const bool done = poll(&reported, 1, 5000) == 1;
+    EXPECT_TRUE(done) << "the next writer waits for a lock of a process that died";
+    if (!done) kill(next.pid, SIGKILL);
+    kill(idle, SIGKILL);
+    const std::string reported_by_next = finish_child(next);
+    if (done) {
+        EXPECT_EQ(reported_by_next, "");
+    }
+    // It died without a report, as it was made to.
+    finish_child(writer);
+    if (done) {
+        EXPECT_EQ(read_by_path("V"), "next");
+    }
 }
 
 }  // namespace
