@@ -370,6 +370,10 @@ void set_read_index_first_layout(std::uint32_t layout) {
     first_layout.store(layout, std::memory_order_relaxed);
 }
 
+void seal_read_index_header(unsigned char* header) {
+    store<std::uint64_t>(header + 56, header_check(header));
+}
+
 // ---- readers
 
 ReadIndexReader::~ReadIndexReader() {

@@ -148,6 +148,11 @@ class ReadIndexWriter {
     std::unique_ptr<std::vector<Change>> changes_;
 };
 
+// For tests: gives a header (a file's first 64 bytes) the check a writer gives it, so that a
+// file made from a sound one by changing one number of its header differs from a sound one in
+// that number alone.
+void seal_read_index_header(unsigned char* header);
+
 // Batches open on this thread, by hive file (hive_file_slot): its reads see the batch's
 // changes, which no index holds.
 inline thread_local int batches_on_thread[kHiveFileKinds] = {};
