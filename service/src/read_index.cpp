@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "folder_trust.h"
@@ -415,17 +416,26 @@ void forget_parents_lock_files() {
 
 namespace {
 
-void note_lock_file_open(ReadIndexWriter* writer) {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        kept_lock_files = new std::vector<ReadIndexWriter*>();
-        pthread_atfork(nullptr, nullptr, forget_parents_lock_files);
-    });
+// False when there is no room to note it: the lock file is then not to be kept open.
+bool note_lock_file_open(ReadIndexWriter* writer) {
+    // Made on the first commit, inside SQLite's commit hook, where nothing may throw.
+    static const bool ready = [] {
+        kept_lock_files = new (std::nothrow) std::vector<ReadIndexWriter*>();
+        return kept_lock_files != nullptr &&
+               pthread_atfork(nullptr, nullptr, forget_parents_lock_files) == 0;
+    }();
+    if (!ready) return false;
     std::lock_guard<std::mutex> lock(kept_lock_files_mutex);
-    kept_lock_files->push_back(writer);
+    try {
+        kept_lock_files->push_back(writer);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void note_lock_file_closed(ReadIndexWriter* writer) {
+    if (kept_lock_files == nullptr) return;
     std::lock_guard<std::mutex> lock(kept_lock_files_mutex);
     auto& writers = *kept_lock_files;
     writers.erase(std::remove(writers.begin(), writers.end(), writer), writers.end());
@@ -630,7 +640,12 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
             close_files();
             return path_present(path) ? status_from_errno(error) : ERROR_SUCCESS;
         }
-        note_lock_file_open(this);
+        if (!note_lock_file_open(this)) {
+            system_calls().close(lock_fd_);
+            lock_fd_ = -1;
+            close_files();
+            return path_present(path) ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+        }
         lock_file_ = identity_of(lock_fd_);
         struct flock whole {};
         whole.l_type = F_WRLCK;
