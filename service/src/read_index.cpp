@@ -602,14 +602,21 @@ void ReadIndexWriter::look_at_kept_mapping() {
     struct stat info {};
     const bool present = system_calls().lstat(path_.c_str(), &info) == 0;
     if (present && info.st_dev == mapped_file_.device && info.st_ino == mapped_file_.inode) {
-        if (static_cast<std::uint64_t>(info.st_size) == length_) return;
+        // Still one that readers may trust (see trusted_file): kept.
+        if (static_cast<std::uint64_t>(info.st_size) == length_ &&
+            info.st_uid == effective_user() && (info.st_mode & 022) == 0) {
+            return;
+        }
         // Cut or grown by someone else: no page of it past its end may be touched. Opened
         // again, it is found no index and built anew.
-        unmap();
-        return;
+        if (static_cast<std::uint64_t>(info.st_size) != length_) {
+            unmap();
+            return;
+        }
     }
-    // Removed or replaced at the path by anything but a writer: readers that still map it
-    // must not trust it any longer, since no writer will keep it up to date.
+    // Removed or replaced at the path by anything but a writer, or made writable by others:
+    // readers that still map it must not trust it any longer, since no writer will keep it up
+    // to date.
     std::atomic<std::uint64_t>* sequence = sequence_of(base_);
     const std::uint64_t now = sequence->load(std::memory_order_relaxed);
     if (now % 2 == 0) sequence->store(now + 1, std::memory_order_seq_cst);

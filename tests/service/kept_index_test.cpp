@@ -100,24 +100,31 @@ TEST_F(KeptIndexTest, AWriteAfterTheIndexChangedUnderTheWriterIsReadEverywhere) 
         // maps a file cut short under it is not safe, whatever the writer does; this one is
         // first, before anything here has mapped the index.
         bool read_here_before;
+        // Whether the write leaves a sound index at the name, which a new process answers from.
+        bool indexed_after;
     } kChanges[] = {
         {"the index cut short",
          // Inside the buckets: the header still reads as sound, the heap is gone.
          [&] { return truncate(index_file().c_str(), 8192) == 0 ? "" : "cannot cut the index"; },
-         false},
-        {"another process built the index anew", rebuilt_by_another_process, true},
+         false, true},
+        {"another process built the index anew", rebuilt_by_another_process, true, true},
         {"the index removed",
-         [&] { return unlink(index_file().c_str()) == 0 ? "" : "cannot remove the index"; }, true},
+         [&] { return unlink(index_file().c_str()) == 0 ? "" : "cannot remove the index"; }, true,
+         true},
         {"the index removed, and another process's write made a new one",
          [&] {
              if (unlink(index_file().c_str()) != 0) return std::string("cannot remove it");
              return write_elsewhere(
                  [] { return put_string(HKEY_CURRENT_USER, kKey, "Other", "elsewhere"); });
          },
-         true},
+         true, true},
+        {"the index made writable by others",
+         [&] { return chmod(index_file().c_str(), 0666) == 0 ? "" : "cannot chmod the index"; },
+         true, true},
+        // No index is kept in such a folder: a new process reads through SQLite.
         {"the index's folder made writable by others",
          [&] { return chmod(index_dir_.c_str(), 0777) == 0 ? "" : "cannot chmod the folder"; },
-         true},
+         true, false},
     };
     int round = 0;
     for (const auto& change : kChanges) {
@@ -138,7 +145,12 @@ TEST_F(KeptIndexTest, AWriteAfterTheIndexChangedUnderTheWriterIsReadEverywhere) 
         EXPECT_EQ(run_in_child([&] {
                       reset_service();
                       const std::string read = read_by_path("V");
-                      return read == after ? "" : "read " + read;
+                      if (read != after) return "read " + read;
+                      if (answered_by_index("V") != change.indexed_after) {
+                          return std::string(change.indexed_after ? "not " : "") +
+                                 "answered from an index";
+                      }
+                      return std::string();
                   }),
                   "")
             << "in a new process";
