@@ -159,6 +159,14 @@ void append_folded(std::string& out, std::string_view name) {
     append_folded_rest(out, name, ascii);
 }
 
+void assign_folded(std::string& out, std::string_view name) {
+    // Resized from what it held, not from empty: a name as long as the last one costs no fill.
+    out.resize(name.size());
+    const std::size_t ascii = fold_ascii_start(&out[0], name);
+    out.resize(ascii);
+    append_folded_rest(out, name, ascii);
+}
+
 void append_folded_one_by_one(std::string& out, std::string_view name) {
     std::size_t i = 0;
     while (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
@@ -221,11 +229,13 @@ LONG parse_key_path(const char* path, KeyPath& out) {
 }
 
 LONG fold_key_path(const char* path, std::string& folded, std::size_t* depth) {
-    folded.clear();
     *depth = 0;
-    if (path == nullptr) return ERROR_SUCCESS;
-    const std::string_view text(path);
-    if (!text.empty() && text.front() == kSeparator) return ERROR_BAD_PATHNAME;
+    const std::string_view text(path != nullptr ? path : "");
+    if (!text.empty() && text.front() == kSeparator) {
+        folded.clear();
+        return ERROR_BAD_PATHNAME;
+    }
+    // Resized from what it held, not from empty: a path as long as the last one costs no fill.
     folded.resize(text.size());
     char* const to = &folded[0];
     // The common path, all ASCII with no empty name and none too long, folds as one name

@@ -27,6 +27,8 @@ inline constexpr char kSeparator = '\\';
 // ASCII letters upper-cased. Hives store names folded so (see hive_schema.h): the mapping
 // (upper_case_table.h) changes only with a new hive layout that folds them again.
 void append_folded(std::string& out, std::string_view name);
+// out replaced by name folded.
+void assign_folded(std::string& out, std::string_view name);
 std::string folded(std::string_view name);
 // append_folded's fold, one byte at a time where it folds ASCII eight at a time: what tests hold
 // the quicker one to.

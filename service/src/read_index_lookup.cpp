@@ -150,8 +150,7 @@ bool answer_from_read_index(HKEY root, LPCSTR sub_key, LPCSTR value_name, LPDWOR
     if (fold_key_path(sub_key, path, &depth) != ERROR_SUCCESS || depth > kMaxKeyDepth) {
         return false;
     }
-    name.clear();
-    append_folded(name, value_name ? std::string_view(value_name) : std::string_view());
+    assign_folded(name, value_name ? std::string_view(value_name) : std::string_view());
     BYTE found[kMaxIndexedValueBytes];
     DWORD found_type = 0;
     std::uint32_t found_size = 0;

@@ -104,6 +104,7 @@ TEST(QuickFoldTest, NamesFoldAsOneCharacterAtATime) {
     std::vector<std::string> names = table_names();
     const std::vector<std::string> more = random_names(20000, 40, 7);
     names.insert(names.end(), more.begin(), more.end());
+    std::string last;
     for (const std::string& name : names) {
         // Appended after text already there too, as a path's names are.
         for (const std::string before : {"", "K\\"}) {
@@ -113,6 +114,11 @@ TEST(QuickFoldTest, NamesFoldAsOneCharacterAtATime) {
             append_folded_one_by_one(slow, name);
             ASSERT_EQ(shown(quick), shown(slow)) << "name " << shown(name);
         }
+        // In place of the last name, longer or shorter.
+        assign_folded(last, name);
+        std::string slow;
+        append_folded_one_by_one(slow, name);
+        ASSERT_EQ(shown(last), shown(slow)) << "name " << shown(name);
     }
 }
 
