@@ -24,7 +24,8 @@ std::size_t text_length(const std::uint8_t* bytes, std::uint32_t count) {
 // to what it says it needs, at most `attempts` reads in all. The text of a successful read never
 // trusts a count beyond the storage that was offered. text is changed only once reading is over.
 template <typename Read>
-void read_growing(const Memory& memory, std::uint32_t size, int attempts, Text& text, Read read) {
+void read_growing(const Memory& memory, std::uint32_t size, int attempts, Text& text,
+                  const Read& read) {
     ReadBuffer buffer(memory);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (!buffer.reserve(size)) break;
