@@ -202,13 +202,12 @@ std::string_view first_characters(std::string_view name, std::size_t chars) {
     return name;
 }
 
-LONG parse_key_path(const char* path, KeyPath& out) {
-    out.folded.clear();
-    out.names.clear();
-    if (path == nullptr) return ERROR_SUCCESS;
-    const std::string_view text(path);
-    if (!text.empty() && text.front() == kSeparator) return ERROR_BAD_PATHNAME;
-    out.folded.reserve(text.size());
+namespace {
+
+// Hands each name of text (which does not start with a separator) to on_name in order, empty
+// names skipped, after checking that it is not too long.
+template <typename OnName>
+LONG for_each_name(std::string_view text, const OnName& on_name) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find(kSeparator, start);
@@ -219,13 +218,27 @@ LONG parse_key_path(const char* path, KeyPath& out) {
             if (name.size() > kMaxKeyNameChars && character_count(name) > kMaxKeyNameChars) {
                 return ERROR_INVALID_PARAMETER;
             }
-            if (!out.names.empty()) out.folded.push_back(kSeparator);
-            append_folded(out.folded, name);
-            out.names.push_back(name);
+            on_name(name);
         }
         start = end + 1;
     }
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG parse_key_path(const char* path, KeyPath& out) {
+    out.folded.clear();
+    out.names.clear();
+    if (path == nullptr) return ERROR_SUCCESS;
+    const std::string_view text(path);
+    if (!text.empty() && text.front() == kSeparator) return ERROR_BAD_PATHNAME;
+    out.folded.reserve(text.size());
+    return for_each_name(text, [&](std::string_view name) {
+        if (!out.names.empty()) out.folded.push_back(kSeparator);
+        append_folded(out.folded, name);
+        out.names.push_back(name);
+    });
 }
 
 LONG fold_key_path(const char* path, std::string& folded, std::size_t* depth) {
@@ -269,14 +282,17 @@ LONG fold_key_path(const char* path, std::string& folded, std::size_t* depth) {
         *depth = names;
         return ERROR_SUCCESS;
     }
-    KeyPath parsed;
-    const LONG status = parse_key_path(path, parsed);
+    folded.clear();
+    names = 0;
+    const LONG status = for_each_name(text, [&](std::string_view name) {
+        if (names++ != 0) folded.push_back(kSeparator);
+        append_folded(folded, name);
+    });
     if (status != ERROR_SUCCESS) {
         folded.clear();
         return status;
     }
-    folded = std::move(parsed.folded);
-    *depth = parsed.names.size();
+    *depth = names;
     return ERROR_SUCCESS;
 }
 
