@@ -28,6 +28,7 @@ LONG key_row(CallScope& scope, const HiveKey& key, bool for_writing, KeyRow* row
     if (status != ERROR_SUCCESS) return status;
     if (for_writing && !row->connection->writable()) return ERROR_ACCESS_DENIED;
     if (!row->connection->holds(key)) return ERROR_KEY_DELETED;
+    if (for_writing) row->path = key.path;
     row->id = kUnresolvedKey;
     return row->connection->resolve(key, &row->id);
 }

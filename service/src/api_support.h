@@ -53,6 +53,8 @@ bool rebase_below_users(KeyPath& path, const HiveKey** parent);
 struct KeyRow {
     HiveConnection* connection = nullptr;
     std::int64_t id = 0;
+    // The key's folded path from its hive's root, for writers only (empty for readers).
+    std::string path;
 };
 [[nodiscard]] LONG key_row(CallScope& scope, const HiveKey& key, bool for_writing, KeyRow* row);
 

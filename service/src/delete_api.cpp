@@ -36,7 +36,7 @@ LONG RegDeleteValueA(HKEY key, LPCSTR value_name) {
                                // A null name is the default value, as the empty name is.
                                const std::string name =
                                    folded(value_name ? std::string_view(value_name) : "");
-                               return row.connection->delete_value(row.id, name);
+                               return row.connection->delete_value(row.id, row.path, name);
                            });
 }
 

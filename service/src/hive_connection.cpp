@@ -371,8 +371,8 @@ LONG HiveConnection::create_keys(const HiveKey& parent, const KeyPath& path, con
     if (status != ERROR_SUCCESS) return status;
     const std::int64_t now = file_time_now();
 
-    ReadIndexWriter* index = index_changes();
-    if (index != nullptr) index->describe();
+    // A key made holds no values: nothing the read index holds changes.
+    if (ReadIndexWriter* index = index_changes()) index->describe();
     std::string prefix = parent.path;
     std::uint32_t made = 0;
     for (std::size_t i = 0; i < path.names.size(); ++i) {
@@ -406,7 +406,6 @@ LONG HiveConnection::create_keys(const HiveKey& parent, const KeyPath& path, con
         status = insert.bind(5, now).run();
         if (status != ERROR_SUCCESS) return status;
         current = sqlite3_last_insert_rowid(db_.get());
-        if (index != nullptr) index->put_key(prefix, current);
     }
     status = transaction.commit();
     if (status != ERROR_SUCCESS) return status;
@@ -487,8 +486,8 @@ LONG HiveConnection::gather_value(sqlite3_stmt* statement, int size_column, int 
     return ERROR_SUCCESS;
 }
 
-LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD type,
-                                 const BYTE* data, DWORD size) {
+LONG HiveConnection::write_value(std::int64_t key, std::string_view folded_path,
+                                 std::string_view name, DWORD type, const BYTE* data, DWORD size) {
     if (!writable_) return ERROR_ACCESS_DENIED;
     const std::string fold = folded(name);
     const std::string_view bytes(size ? reinterpret_cast<const char*>(data) : kEmptyBlob, size);
@@ -546,7 +545,7 @@ LONG HiveConnection::write_value(std::int64_t key, std::string_view name, DWORD 
     if (status != ERROR_SUCCESS) return status;
     status = store_value_parts(insert_part, key, fold, bytes);
     if (status != ERROR_SUCCESS) return status;
-    if (index != nullptr) index->put_value(key, fold, type, bytes);
+    if (index != nullptr) index->put_value(folded_path, fold, type, bytes);
     return transaction.commit();
 }
 

@@ -129,8 +129,10 @@ class HiveConnection {
     // ERROR_MORE_DATA and the size needed when the buffer is too small.
     [[nodiscard]] LONG read_value(std::int64_t key, std::string_view folded_name, DWORD* type,
                                   BYTE* data, DWORD* size);
-    [[nodiscard]] LONG write_value(std::int64_t key, std::string_view name, DWORD type,
-                                   const BYTE* data, DWORD size);
+    // The key is given by its row and its folded path from the hive's root (which the hive's
+    // read index finds its values by).
+    [[nodiscard]] LONG write_value(std::int64_t key, std::string_view folded_path,
+                                   std::string_view name, DWORD type, const BYTE* data, DWORD size);
     // read_value of the value folded_name of the key at folded_path (the parent's own path
     // included), found from parent as find_from finds it, in one statement: the key and the
     // value in one snapshot. ERROR_FILE_NOT_FOUND for a missing key or value,
@@ -167,7 +169,8 @@ class HiveConnection {
     // A key's last write time (FILETIME; 0 when not known).
     [[nodiscard]] LONG last_write_time(std::int64_t key, std::int64_t* written);
 
-    [[nodiscard]] LONG delete_value(std::int64_t key, std::string_view folded_name);
+    [[nodiscard]] LONG delete_value(std::int64_t key, std::string_view folded_path,
+                                    std::string_view folded_name);
     // Removes the key at folded_path, found from parent, with its values. A key with subkeys,
     // a hive's root and, when root_is_closed, the keys directly below it are refused
     // (ERROR_ACCESS_DENIED), as is the key at protected_path (what a predefined key stands for).
@@ -199,13 +202,16 @@ class HiveConnection {
         return in_batch_ || !keeps_read_index() ? nullptr : &index_writer_;
     }
     bool keeps_read_index() const;
+    // Removes from index the values of the key (row key, at folded_path) about to be removed;
+    // false when they could not all be listed.
+    bool describe_removed_values(ReadIndexWriter& index, std::int64_t key,
+                                 std::string_view folded_path);
     // From the commit hook: takes the index's lock and marks it; a failure refuses the commit.
     [[nodiscard]] LONG begin_read_index();
     // After every commit of a write transaction, made or failed.
     void finish_read_index(bool committed);
-    bool scan_for_read_index(
-        const std::function<void(std::string_view, std::int64_t)>& key,
-        const std::function<void(std::int64_t, std::string_view, DWORD, std::string_view)>& value);
+    bool scan_for_read_index(const std::function<void(std::string_view, std::string_view, DWORD,
+                                                      std::string_view)>& value);
     // See hive_publishing.cpp.
     void keep_to_owner();
     void after_commit();

@@ -30,50 +30,40 @@ void HiveConnection::finish_read_index(bool committed) {
         return;
     }
     ReadIndexWriter::Contents contents;
-    contents.scan = [this](const auto& key, const auto& value) {
-        return scan_for_read_index(key, value);
-    };
+    contents.scan = [this](const auto& value) { return scan_for_read_index(value); };
     index_writer_.finish(committed, contents);
 }
 
 bool HiveConnection::scan_for_read_index(
-    const std::function<void(std::string_view, std::int64_t)>& key,
-    const std::function<void(std::int64_t, std::string_view, DWORD, std::string_view)>& value) {
-    // No other writer can commit while the index's lock is held: the two reads see one state.
-    // A value is whole in its row when its size (0 there: the row's data) is the data's.
-    static constexpr const char* kKeys = "SELECT CAST(path AS BLOB), id FROM keys";
+    const std::function<void(std::string_view, std::string_view, DWORD, std::string_view)>& value) {
+    // No other writer can commit while the index's lock is held. Key by key (the keys' rows
+    // first, each key's values found by the value table's key), every value with its key's
+    // path. A value is whole in its row when its size (0 there: the row's data) is the data's.
     static constexpr const char* kValues =
-        "SELECT key, CAST(fold AS BLOB), type, CAST(data AS BLOB) FROM value_heads"
-        " WHERE ifnull(nullif(size, 0), length(CAST(data AS BLOB))) = length(CAST(data AS BLOB))"
-        " AND length(CAST(data AS BLOB)) <= 900";
+        "SELECT CAST(k.path AS BLOB), CAST(v.fold AS BLOB), v.type, CAST(v.data AS BLOB)"
+        " FROM keys AS k CROSS JOIN value_heads AS v ON v.key = k.id"
+        " WHERE ifnull(nullif(v.size, 0), length(CAST(v.data AS BLOB))) ="
+        " length(CAST(v.data AS BLOB)) AND length(CAST(v.data AS BLOB)) <= 900";
     static_assert(kMaxIndexedValueBytes == 900 && kValueHeadBytes >= 900,
                   "the values indexed are those whose bytes are all in their row");
-    for (const char* sql : {kKeys, kValues}) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(raw);
-            return false;
-        }
-        Statement statement(raw);
-        int result;
-        while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
-            auto blob = [raw](int column) {
-                const void* bytes = sqlite3_column_blob(raw, column);
-                const int length = sqlite3_column_bytes(raw, column);
-                return std::string_view(
-                    static_cast<const char*>(bytes),
-                    bytes != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
-            };
-            if (sql == kKeys) {
-                key(blob(0), sqlite3_column_int64(raw, 1));
-            } else {
-                value(sqlite3_column_int64(raw, 0), blob(1),
-                      static_cast<DWORD>(sqlite3_column_int64(raw, 2)), blob(3));
-            }
-        }
-        if (result != SQLITE_DONE) return false;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), kValues, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
     }
-    return true;
+    Statement statement(raw);
+    auto blob = [raw](int column) {
+        const void* bytes = sqlite3_column_blob(raw, column);
+        const int length = sqlite3_column_bytes(raw, column);
+        return std::string_view(
+            static_cast<const char*>(bytes),
+            bytes != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
+    };
+    int result;
+    while ((result = sqlite3_step(raw)) == SQLITE_ROW) {
+        value(blob(0), blob(1), static_cast<DWORD>(sqlite3_column_int64(raw, 2)), blob(3));
+    }
+    return result == SQLITE_DONE;
 }
 
 }  // namespace quorvel::service

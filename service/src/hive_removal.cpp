@@ -75,7 +75,24 @@ LONG HiveConnection::find_below(std::int64_t parent, std::string_view folded_pat
     return ERROR_SUCCESS;
 }
 
-LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_name) {
+bool HiveConnection::describe_removed_values(ReadIndexWriter& index, std::int64_t key,
+                                             std::string_view folded_path) {
+    Query query(*this, Sql::kValueFoldsOf);
+    query.bind(1, key);
+    for (;;) {
+        bool found = false;
+        if (query.step(&found) != ERROR_SUCCESS) return false;
+        if (!found) return true;
+        const void* fold = sqlite3_column_blob(query.get(), 0);
+        const int length = sqlite3_column_bytes(query.get(), 0);
+        if (length < 0 || (fold == nullptr && length > 0)) return false;
+        index.remove_value(folded_path, std::string_view(static_cast<const char*>(fold),
+                                                         static_cast<std::size_t>(length)));
+    }
+}
+
+LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_path,
+                                  std::string_view folded_name) {
     if (!writable_) return ERROR_ACCESS_DENIED;
     Transaction transaction(*this);
     LONG status = transaction.begin();
@@ -100,7 +117,7 @@ LONG HiveConnection::delete_value(std::int64_t key, std::string_view folded_name
     }
     if (ReadIndexWriter* index = index_changes()) {
         index->describe();
-        index->remove_value(key, folded_name);
+        index->remove_value(folded_path, folded_name);
     }
     return transaction.commit();
 }
@@ -133,6 +150,12 @@ LONG HiveConnection::delete_key(const HiveKey& parent, std::string_view folded_p
                           folded_path == protected_path;
         if (kept || has_subkeys) return ERROR_ACCESS_DENIED;
     }
+    // Its values leave the read index with it: the index finds a value by its key's path, which
+    // a key made again at that path would have too.
+    if (ReadIndexWriter* index = index_changes()) {
+        index->describe();
+        if (!describe_removed_values(*index, id, folded_path)) index->rebuild_needed();
+    }
     for (const Sql step :
          {Sql::kDeleteValuesOf, Sql::kDeletePartsOf, Sql::kDeleteKeyRow, Sql::kCountRemoval}) {
         Query query(*this, step);
@@ -145,12 +168,6 @@ LONG HiveConnection::delete_key(const HiveKey& parent, std::string_view folded_p
         if (status != ERROR_SUCCESS) return status;
     }
     if (in_batch_) known_keys_.erase(0, folded_path);
-    // Its values go with it: no path leads to its row id any more, and row ids are never
-    // given again.
-    if (ReadIndexWriter* index = index_changes()) {
-        index->describe();
-        index->remove_key(folded_path);
-    }
     return transaction.commit();
 }
 

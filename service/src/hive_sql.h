@@ -43,8 +43,9 @@ enum class Sql : std::uint8_t {
     kDeletePartsOf,
     kDeleteKeyRow,
     kCountRemoval,
+    kValueFoldsOf,
 };
-inline constexpr std::size_t kSqlCount = static_cast<std::size_t>(Sql::kCountRemoval) + 1;
+inline constexpr std::size_t kSqlCount = static_cast<std::size_t>(Sql::kValueFoldsOf) + 1;
 
 struct SqlText {
     Sql name;
@@ -189,6 +190,9 @@ inline constexpr SqlText kSqlTable[] = {
     {Sql::kDeleteKeyRow, "DELETE FROM keys WHERE id = ?1", nullptr, nullptr},
     {Sql::kCountRemoval,
      "UPDATE hive SET removals = removals + 1, top_removed = max(top_removed, ?1)", nullptr,
+     nullptr},
+    // The folded names of a key's values, for the read index when the key is removed.
+    {Sql::kValueFoldsOf, "SELECT CAST(fold AS BLOB) FROM value_heads WHERE key = ?1", nullptr,
      nullptr},
 };
 

@@ -224,8 +224,8 @@ LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, con
     }
     return run_values_call(key, ValueUse::kWrite, ERROR_ACCESS_DENIED,
                            [&](CallContext&, const HiveKey&, const KeyRow& row) {
-                               return row.connection->write_value(row.id, name, type, data,
-                                                                  data_size);
+                               return row.connection->write_value(row.id, row.path, name, type,
+                                                                  data, data_size);
                            });
 }
 

@@ -25,29 +25,41 @@ namespace quorvel::service {
 //   56 check of bytes 0..55 (u64)
 //   64 sequence (u64, atomic)    72 retired (u32, atomic)
 //   80 heap used (u64, atomic: only writers read it)
-//   128 buckets (u64 each: 0 empty, 1 removed, else an entry's offset), then the heap.
-// An entry, 8-aligned in the heap:
-//   0 check (u32) 4 kind (u32) 8 key id (i64) 16 name length (u32) 20 data length (u32)
-//   24 type (u32) 28 unused, 32 the name's bytes, then the data's.
-// A key's entry has kind 1, key id 0, its folded path as name and its row id as data (8
-// bytes); a value's has kind 2, its key's row id and its folded name.
+//   128 buckets (u64 each: 0 empty, 1 removed, else an entry's offset in the low 34 bits and
+//   the top 30 bits of the entry's hash above them), then the heap.
+// An entry, 8-aligned in the heap, is one value:
+//   0 check (u32)  4 type (u32)  8 path length (u32)  12 name length (u16)  14 data length (u16)
+//   16 its key's folded path, then its folded name, then its data.
+// A value is found by its key's path and its name together, in one probe: the hash covers
+// both, each with its length, and the entry holds both with their lengths, so no path and name
+// can pass for another pair whatever bytes they hold. A bucket's hash bits let a search pass
+// over an entry that cannot match without reading it. The sequence and retired words stay
+// where every format before this one kept them, so that a writer of an earlier format that
+// builds its own file still marks this one retired.
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'I', 'N', 'D', 'X', '1'};
-constexpr std::uint32_t kFormat = 2;
+constexpr std::uint32_t kFormat = 3;
 constexpr std::size_t kHeaderBytes = 128;
-constexpr std::size_t kEntryHeaderBytes = 32;
-constexpr std::uint32_t kKeyEntry = 1;
-constexpr std::uint32_t kValueEntry = 2;
+constexpr std::size_t kEntryHeaderBytes = 16;
 constexpr std::uint64_t kEmptyBucket = 0;
 constexpr std::uint64_t kRemovedBucket = 1;
+constexpr unsigned kOffsetBits = 34;
+constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+// Entries no longer than a cache line (or two) are placed so that they span no more lines
+// than their length needs: a search that reads one then misses the cache once.
+constexpr std::uint64_t kCacheLine = 64;
 // A search gives up (a miss) after this many buckets; a writer that finds no bucket within
 // them builds a larger table.
 constexpr std::uint32_t kMaxProbes = 64;
-// No index is larger: a file that says otherwise is not one of ours.
-constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 34;
-// Key paths and value names are far shorter; anything longer is a miss.
-constexpr std::uint32_t kMaxNameBytes = 1u << 20;
+// No index is larger: a file that says otherwise is not one of ours. Every offset fits the
+// bucket's offset bits.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << kOffsetBits;
+// Key paths are far shorter; anything longer is not indexed (its reads go to SQLite).
+constexpr std::uint32_t kMaxPathBytes = 1u << 20;
+// What an entry's name length can say; value names are shorter (16,383 characters).
+constexpr std::uint32_t kMaxNameBytes = 0xFFFF;
+static_assert(kMaxIndexedValueBytes <= 0xFFFF, "an entry's data length is 16 bits");
 
 std::atomic<std::uint32_t> first_layout{kReadIndexFirstLayout};
 
@@ -91,12 +103,18 @@ std::uint64_t fnv64(const void* bytes, std::size_t length, std::uint64_t hash) {
 }
 constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ull;
 
-std::uint64_t bucket_hash(std::uint32_t kind, std::int64_t id, std::string_view name) {
-    std::uint64_t hash = fnv64(&kind, sizeof kind, kFnvBasis);
-    hash = fnv64(&id, sizeof id, hash);
+// The hash of a value's key path and name: each hashed with its length, so that the pair
+// ("a", "b\\c") is not hashed as ("a\\b", "c").
+std::uint64_t bucket_hash(std::string_view path, std::string_view name) {
+    std::uint64_t hash = fnv64(path.data(), path.size(), kFnvBasis);
     hash = fnv64(name.data(), name.size(), hash);
     // Spread the low bits, which pick the bucket.
     return hash ^ (hash >> 29);
+}
+
+// The hash bits a bucket keeps beside its entry's offset.
+std::uint64_t bucket_tag(std::uint64_t hash) {
+    return hash & ~kOffsetMask;
 }
 
 // The check of an entry covers its place in the file too: an entry copied elsewhere, or one
@@ -167,8 +185,7 @@ bool read_header(const unsigned char* base, std::size_t length, const FileIdenti
 struct EntryView {
     std::uint64_t offset = 0;
     std::uint64_t total = 0;
-    std::uint32_t kind = 0;
-    std::int64_t id = 0;
+    std::string_view path;
     std::string_view name;
     DWORD type = 0;
     const unsigned char* data = nullptr;
@@ -176,7 +193,7 @@ struct EntryView {
 };
 
 // An entry's lengths are checked against the mapping before anything of it is read; its
-// checksum only once its name matched (check_entry), so that a search pays for one.
+// checksum only once its path and name matched (probe), so that a search pays for one.
 bool entry_at(const unsigned char* base, std::size_t length, const Layout& layout,
               std::uint64_t offset, EntryView* entry) {
     if (offset < layout.heap_offset || offset % 8 != 0 || offset > length ||
@@ -184,31 +201,34 @@ bool entry_at(const unsigned char* base, std::size_t length, const Layout& layou
         return false;
     }
     const unsigned char* at = base + offset;
-    const auto name_length = load<std::uint32_t>(at + 16);
-    const auto data_length = load<std::uint32_t>(at + 20);
-    if (name_length > kMaxNameBytes || data_length > kMaxIndexedValueBytes) return false;
-    const std::uint64_t total = kEntryHeaderBytes + std::uint64_t{name_length} + data_length;
+    const auto path_length = load<std::uint32_t>(at + 8);
+    const std::uint32_t name_length = load<std::uint16_t>(at + 12);
+    const std::uint32_t data_length = load<std::uint16_t>(at + 14);
+    if (path_length > kMaxPathBytes || data_length > kMaxIndexedValueBytes) return false;
+    const std::uint64_t total =
+        kEntryHeaderBytes + std::uint64_t{path_length} + name_length + data_length;
     if (total > length - offset) return false;
+    const auto* text = reinterpret_cast<const char*>(at + kEntryHeaderBytes);
     entry->offset = offset;
     entry->total = total;
-    entry->kind = load<std::uint32_t>(at + 4);
-    entry->id = load<std::int64_t>(at + 8);
-    entry->type = load<std::uint32_t>(at + 24);
-    entry->name =
-        std::string_view(reinterpret_cast<const char*>(at + kEntryHeaderBytes), name_length);
-    entry->data = at + kEntryHeaderBytes + name_length;
+    entry->type = load<std::uint32_t>(at + 4);
+    entry->path = std::string_view(text, path_length);
+    entry->name = std::string_view(text + path_length, name_length);
+    entry->data = at + kEntryHeaderBytes + path_length + name_length;
     entry->data_length = data_length;
     return true;
 }
 
-// The bucket holding the entry (kind, id, name), or where it would go: *slot is the bucket's
+// The bucket holding the value (path, name), or where it would go: *slot is the bucket's
 // index, or kMaxProbes' worth of buckets searched without finding either.
 enum class Probe { kFound, kFree, kFull, kDamaged };
 
-Probe probe(const unsigned char* base, std::size_t length, const Layout& layout, std::uint32_t kind,
-            std::int64_t id, std::string_view name, std::uint32_t* slot, EntryView* found) {
+Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
+            std::string_view path, std::string_view name, std::uint32_t* slot, EntryView* found) {
     const std::uint32_t mask = layout.buckets - 1;
-    std::uint32_t index = static_cast<std::uint32_t>(bucket_hash(kind, id, name)) & mask;
+    const std::uint64_t hash = bucket_hash(path, name);
+    const std::uint64_t tag = bucket_tag(hash);
+    std::uint32_t index = static_cast<std::uint32_t>(hash) & mask;
     std::uint32_t free_slot = 0;
     bool have_free = false;
     const std::uint32_t probes = std::min(kMaxProbes, layout.buckets);
@@ -222,9 +242,11 @@ Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
             if (!have_free) free_slot = index, have_free = true;
             continue;
         }
+        // Another value's: its entry is not read.
+        if ((word & ~kOffsetMask) != tag) continue;
         EntryView entry;
-        if (!entry_at(base, length, layout, word, &entry)) return Probe::kDamaged;
-        if (entry.kind == kind && entry.id == id && entry.name == name) {
+        if (!entry_at(base, length, layout, word & kOffsetMask, &entry)) return Probe::kDamaged;
+        if (entry.path == path && entry.name == name) {
             // A torn or foreign entry: a miss for a reader, a table to build anew for a writer.
             if (load<std::uint32_t>(base + entry.offset) !=
                 entry_check(base + entry.offset, entry.total, entry.offset)) {
@@ -242,45 +264,62 @@ Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
     return Probe::kFull;
 }
 
-std::string row_id_bytes(std::int64_t id) {
-    return std::string(reinterpret_cast<const char*>(&id), sizeof id);
+std::uint64_t entry_bytes(std::size_t path, std::size_t name, std::size_t data) {
+    return (kEntryHeaderBytes + path + name + data + 7) & ~std::uint64_t{7};
 }
 
-std::uint64_t entry_bytes(std::size_t name, std::size_t data) {
-    return (kEntryHeaderBytes + name + data + 7) & ~std::uint64_t{7};
+// Where in the heap an entry of size bytes goes when the heap is used up to used: there, unless
+// it would then span more cache lines than it must (offsets from the heap's start, which is
+// line-aligned).
+std::uint64_t entry_place(std::uint64_t used, std::uint64_t size) {
+    const std::uint64_t lines = (size + kCacheLine - 1) / kCacheLine;
+    const std::uint64_t in_line = used % kCacheLine;
+    if (in_line != 0 && in_line + size > lines * kCacheLine) return used - in_line + kCacheLine;
+    return used;
+}
+
+// Whether a value can be indexed at all: anything else is left to SQLite.
+bool indexable(std::string_view path, std::string_view name, std::size_t data) {
+    return path.size() <= kMaxPathBytes && name.size() <= kMaxNameBytes &&
+           data <= kMaxIndexedValueBytes;
 }
 
 // Appends an entry to the heap and points its bucket at it; false when there is no room.
-bool put_entry(unsigned char* base, std::size_t length, const Layout& layout, std::uint32_t kind,
-               std::int64_t id, std::string_view name, DWORD type, std::string_view data) {
+bool put_entry(unsigned char* base, std::size_t length, const Layout& layout, std::string_view path,
+               std::string_view name, DWORD type, std::string_view data) {
     std::uint32_t slot = 0;
     EntryView existing;
-    const Probe found = probe(base, length, layout, kind, id, name, &slot, &existing);
+    const Probe found = probe(base, length, layout, path, name, &slot, &existing);
     if (found == Probe::kFull || found == Probe::kDamaged) return false;
     const std::uint64_t used = heap_used_of(base)->load(std::memory_order_relaxed);
-    const std::uint64_t size = entry_bytes(name.size(), data.size());
-    if (used < layout.heap_offset || used > length || length - used < size) return false;
-    unsigned char* at = base + used;
+    const std::uint64_t size = entry_bytes(path.size(), name.size(), data.size());
+    if (used < layout.heap_offset || used > length) return false;
+    const std::uint64_t place = entry_place(used, size);
+    if (place > length || length - place < size) return false;
+    unsigned char* at = base + place;
     std::memset(at, 0, size);
-    store<std::uint32_t>(at + 4, kind);
-    store<std::int64_t>(at + 8, id);
-    store<std::uint32_t>(at + 16, static_cast<std::uint32_t>(name.size()));
-    store<std::uint32_t>(at + 20, static_cast<std::uint32_t>(data.size()));
-    store<std::uint32_t>(at + 24, type);
-    if (!name.empty()) std::memcpy(at + kEntryHeaderBytes, name.data(), name.size());
-    if (!data.empty()) std::memcpy(at + kEntryHeaderBytes + name.size(), data.data(), data.size());
-    store<std::uint32_t>(at, entry_check(at, kEntryHeaderBytes + name.size() + data.size(), used));
-    heap_used_of(base)->store(used + size, std::memory_order_relaxed);
+    store<std::uint32_t>(at + 4, type);
+    store<std::uint32_t>(at + 8, static_cast<std::uint32_t>(path.size()));
+    store<std::uint16_t>(at + 12, static_cast<std::uint16_t>(name.size()));
+    store<std::uint16_t>(at + 14, static_cast<std::uint16_t>(data.size()));
+    unsigned char* text = at + kEntryHeaderBytes;
+    if (!path.empty()) std::memcpy(text, path.data(), path.size());
+    if (!name.empty()) std::memcpy(text + path.size(), name.data(), name.size());
+    if (!data.empty()) std::memcpy(text + path.size() + name.size(), data.data(), data.size());
+    store<std::uint32_t>(
+        at, entry_check(at, kEntryHeaderBytes + path.size() + name.size() + data.size(), place));
+    heap_used_of(base)->store(place + size, std::memory_order_relaxed);
     // The entry is whole before any reader can reach it.
-    bucket_of(base, slot)->store(used, std::memory_order_release);
+    bucket_of(base, slot)
+        ->store(place | bucket_tag(bucket_hash(path, name)), std::memory_order_release);
     return true;
 }
 
-bool remove_entry(unsigned char* base, std::size_t length, const Layout& layout, std::uint32_t kind,
-                  std::int64_t id, std::string_view name) {
+bool remove_entry(unsigned char* base, std::size_t length, const Layout& layout,
+                  std::string_view path, std::string_view name) {
     std::uint32_t slot = 0;
     EntryView existing;
-    const Probe found = probe(base, length, layout, kind, id, name, &slot, &existing);
+    const Probe found = probe(base, length, layout, path, name, &slot, &existing);
     if (found == Probe::kDamaged) return false;
     if (found == Probe::kFound) {
         bucket_of(base, slot)->store(kRemovedBucket, std::memory_order_release);
@@ -329,6 +368,10 @@ std::uint32_t read_index_first_layout() {
 
 void set_read_index_first_layout(std::uint32_t layout) {
     first_layout.store(layout, std::memory_order_relaxed);
+}
+
+void seal_read_index_header(unsigned char* header) {
+    store<std::uint64_t>(header + 56, header_check(header));
 }
 
 // ---- readers
@@ -388,22 +431,14 @@ ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
     // The numbers of the header were checked when it was mapped; they never change.
     Layout layout{load<std::uint32_t>(base_ + 12), load<std::uint64_t>(base_ + 40)};
     std::uint32_t slot = 0;
-    EntryView key;
-    if (probe(base_, length_, layout, kKeyEntry, 0, folded_path, &slot, &key) != Probe::kFound) {
-        return Found::kMiss;
-    }
-    std::int64_t key_id = 0;
-    if (key.data_length != sizeof key_id) return Found::kMiss;
-    std::memcpy(&key_id, key.data, sizeof key_id);
     EntryView value;
-    if (probe(base_, length_, layout, kValueEntry, key_id, folded_name, &slot, &value) !=
-        Probe::kFound) {
+    if (probe(base_, length_, layout, folded_path, folded_name, &slot, &value) != Probe::kFound) {
         return Found::kMiss;
     }
     const DWORD found_type = value.type;
     const std::uint32_t found_size = value.data_length;
-    // The entries read are never changed once a bucket (loaded with acquire) has published
-    // them, so what was copied is what they hold; the buckets' acquire loads keep this last load
+    // An entry is never changed once a bucket (loaded with acquire) has published it, so what
+    // was copied is what it holds; the buckets' acquire loads keep this last load
     // of the sequence after them, where it tells whether a change began meanwhile.
     if (found_size > 0) std::memcpy(data, value.data, found_size);
     if (sequence->load(std::memory_order_acquire) != before) return Found::kMiss;
@@ -432,6 +467,7 @@ void ReadIndexWriter::forget_changes() {
     if (!changes_) changes_ = std::make_unique<std::vector<Change>>();
     changes_->clear();
     described_ = false;
+    undescribable_ = false;
 }
 
 LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
@@ -502,90 +538,65 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
     return ERROR_SUCCESS;
 }
 
-void ReadIndexWriter::put_key(std::string_view folded_path, std::int64_t id) {
-    if (changes_) changes_->push_back({Change::What::kPutKey, id, std::string(folded_path), 0, {}});
-}
-
-void ReadIndexWriter::remove_key(std::string_view folded_path) {
-    if (changes_) {
-        changes_->push_back({Change::What::kRemoveKey, 0, std::string(folded_path), 0, {}});
-    }
-}
-
-void ReadIndexWriter::put_value(std::int64_t key, std::string_view folded_name, DWORD type,
-                                std::string_view bytes) {
+void ReadIndexWriter::put_value(std::string_view folded_path, std::string_view folded_name,
+                                DWORD type, std::string_view bytes) {
     if (!changes_) return;
-    if (bytes.size() > kMaxIndexedValueBytes) {
-        remove_value(key, folded_name);
+    if (!indexable(folded_path, folded_name, bytes.size())) {
+        remove_value(folded_path, folded_name);
         return;
     }
     changes_->push_back(
-        {Change::What::kPutValue, key, std::string(folded_name), type, std::string(bytes)});
+        {true, type, std::string(folded_path), std::string(folded_name), std::string(bytes)});
 }
 
-void ReadIndexWriter::remove_value(std::int64_t key, std::string_view folded_name) {
+void ReadIndexWriter::remove_value(std::string_view folded_path, std::string_view folded_name) {
     if (changes_) {
-        changes_->push_back({Change::What::kRemoveValue, key, std::string(folded_name), 0, {}});
+        changes_->push_back({false, 0, std::string(folded_path), std::string(folded_name), {}});
     }
 }
 
 bool ReadIndexWriter::apply_in_place() {
     Layout layout;
-    if (!described_ || !changes_ || base_ == nullptr ||
+    if (!described_ || undescribable_ || !changes_ || base_ == nullptr ||
         !read_header(base_, length_, hive_, &layout)) {
         return false;
     }
     for (const Change& change : *changes_) {
-        bool done = false;
-        switch (change.what) {
-            case Change::What::kPutKey:
-                done = put_entry(base_, length_, layout, kKeyEntry, 0, change.name, 0,
-                                 row_id_bytes(change.id));
-                break;
-            case Change::What::kRemoveKey:
-                done = remove_entry(base_, length_, layout, kKeyEntry, 0, change.name);
-                break;
-            case Change::What::kPutValue:
-                done = put_entry(base_, length_, layout, kValueEntry, change.id, change.name,
-                                 change.type, change.data);
-                break;
-            case Change::What::kRemoveValue:
-                done = remove_entry(base_, length_, layout, kValueEntry, change.id, change.name);
-                break;
-        }
+        const bool done = change.put
+                              ? put_entry(base_, length_, layout, change.path, change.name,
+                                          change.type, change.data)
+                              : remove_entry(base_, length_, layout, change.path, change.name);
         if (!done) return false;
     }
     return true;
 }
 
 bool ReadIndexWriter::build(const Contents& contents) {
-    struct KeyRow {
-        std::string path;
-        std::int64_t id;
-    };
-    struct ValueRow {
-        std::int64_t key;
-        std::string name;
+    // Every value's path, name and data, one after another, and where each starts.
+    struct Row {
+        std::size_t at;
+        std::uint32_t path;
+        std::uint16_t name;
+        std::uint16_t data;
         DWORD type;
-        std::string data;
     };
-    std::vector<KeyRow> keys;
-    std::vector<ValueRow> values;
+    std::string text;
+    std::vector<Row> rows;
     std::uint64_t heap = 0;
     const bool read = contents.scan(
-        [&](std::string_view path, std::int64_t id) {
-            keys.push_back({std::string(path), id});
-            heap += entry_bytes(path.size(), sizeof id);
-        },
-        [&](std::int64_t key, std::string_view name, DWORD type, std::string_view data) {
-            if (data.size() > kMaxIndexedValueBytes) return;
-            values.push_back({key, std::string(name), type, std::string(data)});
-            heap += entry_bytes(name.size(), data.size());
+        [&](std::string_view path, std::string_view name, DWORD type, std::string_view data) {
+            if (!indexable(path, name, data.size())) return;
+            rows.push_back({text.size(), static_cast<std::uint32_t>(path.size()),
+                            static_cast<std::uint16_t>(name.size()),
+                            static_cast<std::uint16_t>(data.size()), type});
+            text.append(path).append(name).append(data);
+            const std::uint64_t size = entry_bytes(path.size(), name.size(), data.size());
+            heap = entry_place(heap, size) + size;
         });
     if (!read) return false;
     // Room for as many changes again before the next build, and buckets at most a quarter full.
     std::uint64_t buckets = 1024;
-    while (buckets < 4 * (keys.size() + values.size()) && buckets < (1ull << 31)) buckets *= 2;
+    while (buckets < 4 * rows.size() && buckets < (1ull << 31)) buckets *= 2;
     const std::uint64_t heap_offset = kHeaderBytes + 8 * buckets;
     const std::uint64_t length = heap_offset + 2 * heap + (1u << 16);
     if (length > kMaxFileBytes) return false;
@@ -618,13 +629,12 @@ bool ReadIndexWriter::build(const Contents& contents) {
     heap_used_of(base)->store(heap_offset, std::memory_order_relaxed);
     const Layout layout{static_cast<std::uint32_t>(buckets), heap_offset};
     bool whole = true;
-    for (const KeyRow& key : keys) {
-        whole = whole &&
-                put_entry(base, length, layout, kKeyEntry, 0, key.path, 0, row_id_bytes(key.id));
-    }
-    for (const ValueRow& value : values) {
-        whole = whole && put_entry(base, length, layout, kValueEntry, value.key, value.name,
-                                   value.type, value.data);
+    for (const Row& row : rows) {
+        const std::string_view bytes(text.data() + row.at,
+                                     std::size_t{row.path} + row.name + row.data);
+        whole = whole && put_entry(base, length, layout, bytes.substr(0, row.path),
+                                   bytes.substr(row.path, row.name), row.type,
+                                   bytes.substr(std::size_t{row.path} + row.name));
     }
     // Even from the start: it holds what the hive holds now.
     sequence_of(base)->store(whole ? 2 : 1, std::memory_order_release);

@@ -81,12 +81,10 @@ class ReadIndexReader {
 // One writer's hold on a hive's read index, from before its commit to after it.
 class ReadIndexWriter {
   public:
-    // Everything the hive holds, for building the index anew: every key's folded path and row
-    // id, and every value's key id, folded name, type and bytes. False when it could not be
-    // read.
+    // Everything the hive holds, for building the index anew: every value with its key's
+    // folded path, its folded name, type and bytes. False when it could not be read.
     struct Contents {
-        std::function<bool(const std::function<void(std::string_view, std::int64_t)>& key,
-                           const std::function<void(std::int64_t, std::string_view, DWORD,
+        std::function<bool(const std::function<void(std::string_view, std::string_view, DWORD,
                                                     std::string_view)>& value)>
             scan;
     };
@@ -110,14 +108,15 @@ class ReadIndexWriter {
     void forget_changes();
     void describe() { described_ = true; }
 
-    // What the commit changed, applied once it has been made.
-    void put_key(std::string_view folded_path, std::int64_t id);
-    void remove_key(std::string_view folded_path);
-    void put_value(std::int64_t key, std::string_view folded_name, DWORD type,
+    // What the commit changed, applied once it has been made: each value by its key's folded
+    // path (from the hive's root) and its folded name. Keys themselves are not indexed: a key
+    // made holds no values yet, and a key removed has each of its values removed.
+    void put_value(std::string_view folded_path, std::string_view folded_name, DWORD type,
                    std::string_view bytes);
-    void remove_value(std::int64_t key, std::string_view folded_name);
-    // Anything a change list cannot say (a batch, a restore): the index is built anew.
-    void rebuild_needed() { rebuild_ = true; }
+    void remove_value(std::string_view folded_path, std::string_view folded_name);
+    // Anything a change list cannot say (a batch, a restore, values that could not be listed):
+    // the index is built anew after the commit.
+    void rebuild_needed() { undescribable_ = true; }
 
     // After a commit: applies the changes (or builds the index anew from contents, when they
     // do not fit, when the index was found untrusted, or when asked) and lets readers trust it
@@ -127,10 +126,10 @@ class ReadIndexWriter {
 
   private:
     struct Change {
-        enum class What { kPutKey, kRemoveKey, kPutValue, kRemoveValue } what;
-        std::int64_t id;
-        std::string name;
+        bool put;
         DWORD type;
+        std::string path;
+        std::string name;
         std::string data;
     };
     bool apply_in_place();
@@ -145,8 +144,14 @@ class ReadIndexWriter {
     std::size_t length_ = 0;
     bool rebuild_ = false;
     bool described_ = false;
+    bool undescribable_ = false;
     std::unique_ptr<std::vector<Change>> changes_;
 };
+
+// For tests: gives a header (a file's first 64 bytes) the check a writer gives it, so that a
+// file made from a sound one by changing one number of its header differs from a sound one in
+// that number alone.
+void seal_read_index_header(unsigned char* header);
 
 // Batches open on this thread, by hive file (hive_file_slot): its reads see the batch's
 // changes, which no index holds.

@@ -1,8 +1,8 @@
 // A writer of the read index killed at every write and sync point of its commits in turn
 // (before its mark, inside SQLite's commit, between the commit and the index's change, while
-// it builds a new index): a reader in a new process is never answered from the index with
-// anything but what SQLite holds, every acknowledged value reads back, and the next write
-// brings the index back into use.
+// it builds a new index), storing values and removing a key with its values: a reader in a new
+// process is never answered from the index with anything but what SQLite holds, every acknowledged
+// value reads back, and the next write brings the index back into use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,22 +27,24 @@ namespace quorvel::service::testing {
 namespace {
 
 constexpr int kNames = 3;
+// A key with values of its own, removed in the last round.
+constexpr const char* kLeafKey = "Software\\Durable\\Leaf";
+constexpr const char* kLeafNames[] = {"L", ""};
 
 std::string name_of(int i) {
     return "N" + std::to_string(i);
 }
 
 // The text QuorvelRegQueryValueAt gives, and whether the index gave it.
-std::string read_at(const std::string& name, bool* from_index) {
+std::string read_at(const std::string& name, bool* from_index, const char* key = kDurableKey) {
     BYTE data[256];
     DWORD size = sizeof data;
     DWORD type = 0;
     LONG status = 0;
-    *from_index = answer_from_read_index(HKEY_CURRENT_USER, kDurableKey, name.c_str(), &type, data,
-                                         &size, &status);
+    *from_index =
+        answer_from_read_index(HKEY_CURRENT_USER, key, name.c_str(), &type, data, &size, &status);
     size = sizeof data;
-    status =
-        QuorvelRegQueryValueAt(HKEY_CURRENT_USER, kDurableKey, name.c_str(), &type, data, &size);
+    status = QuorvelRegQueryValueAt(HKEY_CURRENT_USER, key, name.c_str(), &type, data, &size);
     if (status != ERROR_SUCCESS) return "<status " + std::to_string(status) + ">";
     return std::string(reinterpret_cast<const char*>(data), size > 0 ? size - 1 : 0);
 }
@@ -61,6 +63,17 @@ std::string check_readers(const Acknowledged& acknowledged, const InFlight& in_f
             if (by_path != through_handle) {
                 why += name_of(i) + " read by path as \"" + by_path + "\"" +
                        (from_index ? " from the index" : "") + ", through a handle as \"" +
+                       through_handle + "\"; ";
+            }
+        }
+        // The removed key's values: there, or gone, but alike both ways.
+        for (const char* name : kLeafNames) {
+            bool from_index = false;
+            const std::string by_path = read_at(name, &from_index, kLeafKey);
+            const std::string through_handle = get_string(HKEY_CURRENT_USER, kLeafKey, name);
+            if (by_path != through_handle) {
+                why += std::string(kLeafKey) + " / " + name + " read by path as \"" + by_path +
+                       "\"" + (from_index ? " from the index" : "") + ", through a handle as \"" +
                        through_handle + "\"; ";
             }
         }
@@ -109,8 +122,11 @@ TEST(ReadIndexCrashTest, AWriterKilledAtAnyPointLeavesReadersCorrect) {
             reset_service();
             Acknowledged ignored;
             for (int i = 0; i < kNames; ++i) store(&ignored, name_of(i), "first");
+            for (const char* name : kLeafNames)
+                put_string(HKEY_CURRENT_USER, kLeafKey, name, "leaf");
             arm_faults(FaultPlan{0, 0, point, false});
-            // Changes in place, then one a change list cannot describe (a removed index).
+            // Changes in place, then one a change list cannot describe (a removed index), then
+            // in place again, the leaf key's removal last.
             for (int round = 0; round < 3; ++round) {
                 for (int i = 0; i < kNames; ++i) {
                     const std::string value = "round " + std::to_string(round);
@@ -121,6 +137,7 @@ TEST(ReadIndexCrashTest, AWriterKilledAtAnyPointLeavesReadersCorrect) {
                 }
                 if (round == 1) unlink(read_index_path(dir.file("user.hive"), false).c_str());
             }
+            if (RegDeleteKeyA(HKEY_CURRENT_USER, kLeafKey) != ERROR_SUCCESS) _exit(2);
             _exit(0);
         }
         close(report[1]);

@@ -196,6 +196,176 @@ TEST_F(ReadIndexTest, EveryKindOfChangeLeavesTheIndexExact) {
     EXPECT_TRUE(read_at(HKEY_CURRENT_USER, kKey, "A").from_index) << "the index is in use";
 }
 
+// A value is found by its key's path and its name together: pairs whose path and name would
+// join to the same text are each their own value, and so are the hive roots' values, of the
+// user's hive and the machine's; as kept up by each write and as built anew from the hive.
+TEST_F(ReadIndexTest, EachValueIsFoundByItsKeysPathAndItsName) {
+    // Only root reads the machine hive live, and so from its index.
+    const bool machine = geteuid() == 0;
+    const struct {
+        HKEY root;
+        const char* path;
+        const char* name;
+        const char* text;
+    } kValues[] = {
+        {HKEY_CURRENT_USER, "Software\\QIndex\\A", "B\\C", "key a, value b\\c"},
+        {HKEY_CURRENT_USER, "Software\\QIndex\\A\\B", "C", "key a\\b, value c"},
+        {HKEY_CURRENT_USER, "Software\\QIndex", "A\\B\\C", "key QIndex, value a\\b\\c"},
+        {HKEY_CURRENT_USER, "Software\\QIndex\\A\\B\\C", "", "key a\\b\\c, default value"},
+        {HKEY_CURRENT_USER, "", "QRoot", "the user hive's root"},
+        {HKEY_CURRENT_USER, "", "", "the user hive root's default value"},
+        {HKEY_LOCAL_MACHINE, "", "QRoot", "the machine hive's root"},
+        {HKEY_LOCAL_MACHINE, "Software\\QIndex\\A", "B\\C", "the machine's key a, value b\\c"},
+    };
+    for (const auto& value : kValues) {
+        if (value.root == HKEY_LOCAL_MACHINE && !machine) continue;
+        ASSERT_EQ(put_string(value.root, value.path, value.name, value.text), ERROR_SUCCESS)
+            << value.path << " / " << value.name;
+    }
+    for (const char* how : {"as written", "built anew"}) {
+        if (std::string(how) == "built anew") {
+            for (const std::string& index : {index_file(), read_index_path(machine_hive(), true)}) {
+                ASSERT_EQ(unlink(index.c_str()) == 0 || !machine, true) << index;
+            }
+            ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "Build", "1"), ERROR_SUCCESS);
+            if (machine) {
+                ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, kKey, "Build", "1"), ERROR_SUCCESS);
+            }
+        }
+        reset_service();
+        for (const auto& value : kValues) {
+            if (value.root == HKEY_LOCAL_MACHINE && !machine) continue;
+            const Read read = read_at(value.root, value.path, value.name);
+            EXPECT_EQ(read.text, value.text) << how << ": " << value.path << " / " << value.name;
+            EXPECT_TRUE(read.from_index) << how << ": " << value.path << " / " << value.name;
+        }
+        EXPECT_FALSE(read_at(HKEY_CURRENT_USER, "Software\\QIndex\\A\\B\\C", "D").from_index);
+        EXPECT_FALSE(read_at(HKEY_CURRENT_USER, "Software\\QIndex\\A\\B", "C\\").from_index);
+    }
+}
+
+// A key removed takes its values out of the index, which is changed in place: none of them is
+// answered from it afterwards, nor once a key is made again at that path with other values.
+TEST_F(ReadIndexTest, ARemovedKeysValuesAreNeverAnsweredFromTheIndex) {
+    const std::string gone = std::string(kKey) + "\\Gone";
+    const std::string classes_key = "Software\\Classes\\.qgone";
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "Kept", "kept"), ERROR_SUCCESS);
+    for (const char* name : {"X", "Y", ""}) {
+        ASSERT_EQ(put_string(HKEY_CURRENT_USER, gone.c_str(), name, std::string("old ") + name),
+                  ERROR_SUCCESS);
+    }
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, classes_key.c_str(), "", "a class"), ERROR_SUCCESS);
+    reset_service();
+    ASSERT_TRUE(read_at(HKEY_CURRENT_USER, gone.c_str(), "X").from_index);
+    ASSERT_TRUE(read_at(HKEY_CURRENT_USER, classes_key.c_str(), "").from_index);
+    const FileIdentity index = identity_at(index_file());
+
+    ASSERT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, gone.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, ".qgone"), ERROR_SUCCESS);
+    const std::string removed = "<status " + std::to_string(ERROR_FILE_NOT_FOUND) + ">";
+    const struct {
+        const char* step;
+        std::string path;
+        const char* name;
+        std::string text;  // empty: not there
+    } kReads[] = {
+        {"removed", gone, "X", ""},
+        {"removed", gone, "Y", ""},
+        {"removed", gone, "", ""},
+        {"removed through the classes view", classes_key, "", ""},
+        {"removed", kKey, "Kept", "kept"},
+        {"made again", gone, "X", ""},
+        {"made again", gone, "Y", "new y"},
+        {"made again", gone, "Z", "new z"},
+        {"made again", gone, "", ""},
+        {"made again", kKey, "Kept", "kept"},
+    };
+    std::string step;
+    for (const auto& read : kReads) {
+        if (step != read.step && std::string(read.step) == "made again") {
+            ASSERT_EQ(put_string(HKEY_CURRENT_USER, gone.c_str(), "Z", "new z"), ERROR_SUCCESS);
+            ASSERT_EQ(put_string(HKEY_CURRENT_USER, gone.c_str(), "Y", "new y"), ERROR_SUCCESS);
+        }
+        step = read.step;
+        // In this process, and as a new process reads it.
+        for (const bool fresh : {false, true}) {
+            if (fresh) reset_service();
+            const Read got = read_at(HKEY_CURRENT_USER, read.path.c_str(), read.name);
+            EXPECT_EQ(got.text, read.text.empty() ? removed : read.text)
+                << read.step << ": " << read.path << " / " << read.name;
+            EXPECT_EQ(got.from_index, !read.text.empty())
+                << read.step << ": " << read.path << " / " << read.name;
+        }
+    }
+    EXPECT_EQ(identity_at(index_file()), index) << "the index was built anew, not changed";
+}
+
+// An operation that cannot say all it changed asks for the index to be built anew before the
+// commit marks the index: the commit then builds it from the hive, whatever its list says.
+TEST_F(ReadIndexTest, ARebuildAskedForBeforeTheCommitBuildsTheIndexAnew) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "stored"), ERROR_SUCCESS);
+    const std::string index = index_file();
+    const FileIdentity before = identity_at(index);
+    const FileIdentity hive = identity_at(user_hive());
+    ReadIndexWriter writer;
+    writer.forget_changes();
+    writer.describe();
+    writer.rebuild_needed();
+    ASSERT_EQ(writer.begin(index, hive, kHiveSchemaVersion), ERROR_SUCCESS);
+    ReadIndexWriter::Contents contents;
+    contents.scan = [](const auto& value) {
+        value("SOFTWARE\\QINDEX", "A", REG_SZ, std::string_view("built", 6));
+        return true;
+    };
+    writer.finish(true, contents);
+    EXPECT_NE(identity_at(index), before);
+    ReadIndexReader reader;
+    ASSERT_TRUE(reader.map(index, hive));
+    BYTE data[kMaxIndexedValueBytes];
+    DWORD type = 0;
+    std::uint32_t size = 0;
+    ASSERT_EQ(reader.find("SOFTWARE\\QINDEX", "A", &type, data, &size),
+              ReadIndexReader::Found::kValue);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), std::string("built", 6));
+}
+
+// An index of the format before this one, left at the index's name by a process of an earlier
+// release (or by this one before an update): never believed, and replaced by the first writer,
+// which marks it retired for the readers of that release that still map it.
+TEST_F(ReadIndexTest, AnIndexOfAnEarlierFormatIsNeverBelievedAndIsReplaced) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "stored"), ERROR_SUCCESS);
+    const std::string index = index_file();
+    const FileIdentity hive = identity_at(user_hive());
+    const std::string sound = read_file(index);
+    std::string earlier = sound;
+    const std::uint32_t earlier_format = 2;
+    std::memcpy(&earlier[8], &earlier_format, sizeof earlier_format);
+    seal_read_index_header(reinterpret_cast<unsigned char*>(&earlier[0]));
+    write_file(index, earlier, 0600);
+    const std::string kept = dir_.file("earlier.index");
+    ASSERT_EQ(link(index.c_str(), kept.c_str()), 0);
+    {
+        ReadIndexReader reader;
+        EXPECT_FALSE(reader.map(index, hive));
+    }
+    reset_service();
+    Read read = read_at(HKEY_CURRENT_USER, kKey, "A");
+    EXPECT_EQ(read.text, "stored");
+    EXPECT_FALSE(read.from_index);
+
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "written"), ERROR_SUCCESS);
+    EXPECT_NE(identity_at(index), identity_at(kept)) << "the earlier file is still in place";
+    EXPECT_EQ(read_file(index).substr(0, 12), sound.substr(0, 12)) << "the current format";
+    std::uint32_t retired = 0;
+    std::memcpy(&retired, &read_file(kept)[72], sizeof retired);
+    EXPECT_EQ(retired, 1u);
+    // A reader that found no index looks again after the interval.
+    usleep(2 * 1000 * kHiveIdentityCheckInterval.count());
+    read = read_at(HKEY_CURRENT_USER, kKey, "A");
+    EXPECT_EQ(read.text, "written");
+    EXPECT_TRUE(read.from_index);
+}
+
 TEST_F(ReadIndexTest, ABatchOpenOnTheThreadIsReadFromTheBatch) {
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "before"), ERROR_SUCCESS);
     ASSERT_EQ(QuorvelRegBeginBatch(HKEY_CURRENT_USER), ERROR_SUCCESS);
@@ -362,6 +532,13 @@ TEST_F(ReadIndexTest, DamagedOrForeignIndexFilesAreNeverBelieved) {
         std::memcpy(&bytes[offset], &word, sizeof word);
         return bytes;
     };
+    // The header's check made to match, so that the changed number is what is refused.
+    auto sealed = [](std::string bytes) {
+        seal_read_index_header(reinterpret_cast<unsigned char*>(&bytes[0]));
+        return bytes;
+    };
+    std::uint32_t format = 0;
+    std::memcpy(&format, &sound[8], sizeof format);
     std::uint32_t buckets = 0;
     std::memcpy(&buckets, &sound[12], sizeof buckets);
     const struct {
@@ -374,8 +551,11 @@ TEST_F(ReadIndexTest, DamagedOrForeignIndexFilesAreNeverBelieved) {
         {"cut inside the heap", sound.substr(0, sound.size() / 2 + 1)},
         {"grown", sound + std::string(4096, '\0')},
         {"another magic", with_word(0, 0x0102030405060708ull)},
-        {"a bucket count that is no power of two", with_word(8, 0x0000030100000001ull)},
-        {"a heap past the end", with_word(40, 1ull << 40)},
+        {"a bucket count that is no power of two",
+         sealed(with_word(8, std::uint64_t{0x301} << 32 | format))},
+        {"a heap past the end", sealed(with_word(40, 1ull << 40))},
+        {"a length that is not the file's", sealed(with_word(16, sound.size() + 8))},
+        {"a header check that does not match", with_word(48, kHiveSchemaVersion + 1)},
         {"odd", with_word(64, 7)},
         {"retired", with_word(72, 1)},
         {"all zero", std::string(sound.size(), '\0')},
@@ -386,16 +566,20 @@ TEST_F(ReadIndexTest, DamagedOrForeignIndexFilesAreNeverBelieved) {
         search_all(c.label);
     }
     // Every bucket pointing somewhere it should not: past the end, into the header, into
-    // the buckets, at an odd place, at another entry.
+    // the buckets, at an odd place, at another entry. A bucket keeps its entry's hash bits
+    // above the offset (the low 34 bits): they are kept, so that the entry is looked at.
     std::mt19937 random(20261221);
+    constexpr std::uint64_t kOffsetBits = (std::uint64_t{1} << 34) - 1;
     for (std::uint64_t target :
-         {std::uint64_t{1} << 62, std::uint64_t{64}, std::uint64_t{136},
+         {kOffsetBits & ~std::uint64_t{7}, std::uint64_t{64}, std::uint64_t{136},
           std::uint64_t{128 + 8 * buckets + 3}, std::uint64_t{128 + 8 * buckets}}) {
         std::string bytes = sound;
         for (std::uint32_t b = 0; b < buckets; ++b) {
             std::uint64_t word = 0;
             std::memcpy(&word, &bytes[128 + 8 * b], sizeof word);
-            if (word > 1) std::memcpy(&bytes[128 + 8 * b], &target, sizeof target);
+            if (word <= 1) continue;
+            word = (word & ~kOffsetBits) | target;
+            std::memcpy(&bytes[128 + 8 * b], &word, sizeof word);
         }
         write_file(index, bytes, 0600);
         search_all("buckets pointing at " + std::to_string(target));
