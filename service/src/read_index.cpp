@@ -396,21 +396,22 @@ std::vector<ReadIndexWriter*>* kept_lock_files = nullptr;
 // no writer is between begin and finish, and none is being made or closed.
 void forget_parents_lock_files() {
     if (kept_lock_files == nullptr) return;
+    int spare[2] = {-1, -1};
+    const bool have_spare = pipe2(spare, O_CLOEXEC) == 0;
     for (ReadIndexWriter* writer : *kept_lock_files) {
         if (writer->inherited_ || writer->lock_fd_ < 0) continue;
-        int spare[2];
-        if (pipe2(spare, O_CLOEXEC) == 0) {
-            dup3(spare[0], writer->lock_fd_, O_CLOEXEC);
-            close(spare[0]);
-            close(spare[1]);
-        } else {
-            // Without a spare, closing it is what lets go of the parent's file; the number
-            // may then be reused by the child, and is never closed by the writer.
+        if (!have_spare || dup3(spare[0], writer->lock_fd_, O_CLOEXEC) < 0) {
+            // Closing it is then what lets go of the parent's file; the number may be reused
+            // by the child, and is never closed by the writer.
             close(writer->lock_fd_);
             writer->lock_fd_ = -1;
         }
         writer->inherited_ = true;
         writer->locked_ = false;
+    }
+    if (have_spare) {
+        close(spare[0]);
+        close(spare[1]);
     }
 }
 
