@@ -192,6 +192,37 @@ TEST_F(KeptIndexTest, ACommitLocksTheLockFileNowAtItsName) {
     EXPECT_EQ(read_by_path("V"), "second");
 }
 
+// An unlock the kernel refuses: the lock goes all the same (the descriptor is closed), and the
+// next commit opens the lock file anew.
+TEST_F(KeptIndexTest, ALockThatCannotBeUnlockedIsLetGoOfByClosing) {
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "V", "first"), ERROR_SUCCESS);
+    system_calls().fcntl_lock = [](int fd, int command, struct flock* lock) {
+        // The index's lock is the only whole-file lock the service takes.
+        if (command == F_OFD_SETLK && lock->l_type == F_UNLCK && lock->l_start == 0 &&
+            lock->l_len == 0) {
+            errno = EIO;
+            return -1;
+        }
+        return fcntl(fd, command, lock);
+    };
+    const LONG stored = put_string(HKEY_CURRENT_USER, kKey, "V", "second");
+    reset_system_calls();
+    ASSERT_EQ(stored, ERROR_SUCCESS);
+    const std::string lock_file = index_file() + ".lock";
+    EXPECT_EQ(run_in_child([&] {
+                  const int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+                  struct flock whole {};
+                  whole.l_type = F_WRLCK;
+                  whole.l_whence = SEEK_SET;
+                  const bool free = fd >= 0 && fcntl(fd, F_OFD_SETLK, &whole) == 0;
+                  return free ? "" : "the lock is still held";
+              }),
+              "");
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "V", "third"), ERROR_SUCCESS);
+    EXPECT_EQ(read_by_path("V"), "third");
+    EXPECT_TRUE(answered_by_index("V"));
+}
+
 // The lock file's descriptor that the parent's connection keeps is the parent's: a forked
 // child's write waits for a lock held through it, as a writer of any other process does.
 TEST_F(KeptIndexTest, AForkedChildWaitsForTheLockItsParentHolds) {
