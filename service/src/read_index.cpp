@@ -244,8 +244,14 @@ Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
         }
         // Another value's: its entry is not read.
         if ((word & ~kOffsetMask) != tag) continue;
+        const std::uint64_t offset = word & kOffsetMask;
+        // An entry's second cache line is fetched beside its first, not once the lengths in the
+        // first have been read (a hint: it reads nothing, wherever it points).
+        if (offset < length && length - offset > kCacheLine) {
+            __builtin_prefetch(base + offset + kCacheLine);
+        }
         EntryView entry;
-        if (!entry_at(base, length, layout, word & kOffsetMask, &entry)) return Probe::kDamaged;
+        if (!entry_at(base, length, layout, offset, &entry)) return Probe::kDamaged;
         if (entry.path == path && entry.name == name) {
             // A torn or foreign entry: a miss for a reader, a table to build anew for a writer.
             if (load<std::uint32_t>(base + entry.offset) !=
