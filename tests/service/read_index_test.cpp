@@ -66,6 +66,21 @@ std::string read_through_sqlite(HKEY root, const char* path, const char* name) {
     return get_string(root, path, name);
 }
 
+// What a reader that maps the file at index finds for a folded path and name: the value's
+// bytes, or "<not mapped>" or "<miss>".
+std::string find_in(const std::string& index, const FileIdentity& hive, std::string_view path,
+                    std::string_view name) {
+    ReadIndexReader reader;
+    if (!reader.map(index, hive)) return "<not mapped>";
+    BYTE data[kMaxIndexedValueBytes];
+    DWORD type = 0;
+    std::uint32_t size = 0;
+    if (reader.find(path, name, &type, data, &size) != ReadIndexReader::Found::kValue) {
+        return "<miss>";
+    }
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
 class ReadIndexTest : public RegistryTest {
   protected:
     void SetUp() override {
@@ -319,14 +334,7 @@ TEST_F(ReadIndexTest, ARebuildAskedForBeforeTheCommitBuildsTheIndexAnew) {
     };
     writer.finish(true, contents);
     EXPECT_NE(identity_at(index), before);
-    ReadIndexReader reader;
-    ASSERT_TRUE(reader.map(index, hive));
-    BYTE data[kMaxIndexedValueBytes];
-    DWORD type = 0;
-    std::uint32_t size = 0;
-    ASSERT_EQ(reader.find("SOFTWARE\\QINDEX", "A", &type, data, &size),
-              ReadIndexReader::Found::kValue);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), std::string("built", 6));
+    EXPECT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "A"), std::string("built", 6));
 }
 
 // An index of the format before this one, left at the index's name by a process of an earlier
@@ -344,10 +352,7 @@ TEST_F(ReadIndexTest, AnIndexOfAnEarlierFormatIsNeverBelievedAndIsReplaced) {
     write_file(index, earlier, 0600);
     const std::string kept = dir_.file("earlier.index");
     ASSERT_EQ(link(index.c_str(), kept.c_str()), 0);
-    {
-        ReadIndexReader reader;
-        EXPECT_FALSE(reader.map(index, hive));
-    }
+    EXPECT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "A"), "<not mapped>");
     reset_service();
     Read read = read_at(HKEY_CURRENT_USER, kKey, "A");
     EXPECT_EQ(read.text, "stored");
@@ -518,15 +523,7 @@ TEST_F(ReadIndexTest, DamagedOrForeignIndexFilesAreNeverBelieved) {
         }
     };
     // The sound file is found, so that the corruptions below are what makes a miss.
-    {
-        ReadIndexReader reader;
-        ASSERT_TRUE(reader.map(index, hive));
-        BYTE data[kMaxIndexedValueBytes];
-        DWORD type = 0;
-        std::uint32_t size = 0;
-        ASSERT_EQ(reader.find("SOFTWARE\\QINDEX", "V3", &type, data, &size),
-                  ReadIndexReader::Found::kValue);
-    }
+    ASSERT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "V3"), std::string("value 3", 8));
     auto with_word = [&](std::size_t offset, std::uint64_t word) {
         std::string bytes = sound;
         std::memcpy(&bytes[offset], &word, sizeof word);
