@@ -372,13 +372,16 @@ TEST_F(ReadIndexTest, AnIndexOfAnEarlierFormatIsNeverBelievedAndIsReplaced) {
     EXPECT_TRUE(read.from_index);
 }
 
-// Random stores, removals of values and of keys, over a few keys nested in one another and
-// names that share their text with paths, each spelled in any case: after every change, what a
-// read by path gives is what SQLite holds, and the index answers most reads.
+// Random stores, removals of values and of keys, over a few keys nested in one another (and the
+// hive's root) and names that share their text with paths, each spelled in any case: after every
+// change, what a read by path gives is what SQLite holds, and the index answers most reads.
 TEST_F(ReadIndexTest, RandomChangesLeaveEveryAnswerExact) {
-    const std::vector<std::string> keys = {kKey, std::string(kKey) + "\\A",
-                                           std::string(kKey) + "\\A\\B", std::string(kKey) + "\\B",
-                                           "Software"};
+    const std::vector<std::string> keys = {kKey,
+                                           std::string(kKey) + "\\A",
+                                           std::string(kKey) + "\\A\\B",
+                                           std::string(kKey) + "\\B",
+                                           "Software",
+                                           ""};
     const std::vector<std::string> names = {"", "A", "B", "A\\B", "B\\", "\\A"};
     std::mt19937 random(20261221);
     auto pick = [&](const std::vector<std::string>& from) {
