@@ -17,10 +17,18 @@ std::uint32_t QUORVEL_CALL GetSubKey(std::uint32_t parent, const char* path) {
 }
 
 const char* QUORVEL_CALL GetValueData(std::uint32_t parent, const char* path, const char* name) {
+    using quorvel::registry::read_value_text;
+    using quorvel::registry::system_memory;
     // The new text replaces the old only once it is complete, so a path or name that points
-    // into the previous result is still intact while it is read.
-    return quorvel::module::replace_result_text(quorvel::registry::read_value_text(
-        system_registry(), quorvel::registry::system_memory(), parent, path, name));
+    // into the previous result is still intact while it is read; the thread's block is used
+    // again, so a warm read allocates nothing.
+    quorvel::registry::Text* result = quorvel::module::thread_result_text();
+    if (result == nullptr) {
+        read_value_text(system_registry(), system_memory(), parent, path, name);
+        return "";
+    }
+    read_value_text(system_registry(), system_memory(), parent, path, name, *result);
+    return result->c_str();
 }
 
 std::int32_t QUORVEL_CALL SetValueData(std::uint32_t parent, const char* path, const char* name,

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <new>
-#include <utility>
 
 #include "platform/thread_storage.h"
 #include "registry/memory.h"
@@ -84,11 +83,9 @@ void result_texts_close() {
     }
 }
 
-const char* replace_result_text(registry::Text&& text) {
+registry::Text* thread_result_text() {
     ThreadText* entry = current_thread_text();
-    if (entry == nullptr) return "";
-    entry->text = std::move(text);
-    return entry->text.c_str();
+    return entry != nullptr ? &entry->text : nullptr;
 }
 
 }  // namespace quorvel::module

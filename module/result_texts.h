@@ -10,8 +10,8 @@ namespace quorvel::module {
 void result_texts_open();
 void result_texts_close();
 
-// Replaces the calling thread's result text with text and returns its first character.
-// Never null: when no per-thread storage can be had, the empty text.
-const char* replace_result_text(registry::Text&& text);
+// The calling thread's result text, made on its first read; null when no per-thread storage
+// can be had.
+registry::Text* thread_result_text();
 
 }  // namespace quorvel::module

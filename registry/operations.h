@@ -22,6 +22,10 @@ platform::Key open_subkey(const platform::RegistryBackend& registry, platform::K
 // the caller replaces that text with this result.
 Text read_value_text(const platform::RegistryBackend& registry, const Memory& memory,
                      platform::Key parent, const char* path, const char* name);
+// The same read into result, whose block is used again where the text fits it: result is
+// changed only once the read is over, so the arguments may point into it.
+void read_value_text(const platform::RegistryBackend& registry, const Memory& memory,
+                     platform::Key parent, const char* path, const char* name, Text& result);
 
 // Stores data as a string value, creating the key where it is missing. Null data stores
 // nothing and creates nothing.

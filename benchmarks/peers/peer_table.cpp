@@ -8,6 +8,10 @@
 //
 //   quorvel_peer_benchmarks [DIR]     (a new folder below /tmp when not given; removed after)
 //   quorvel_peer_benchmarks --writes [DIR]   the write rows alone, of 1,000 values
+//   quorvel_peer_benchmarks --reads [DIR]    the warm and uniform read rows alone, of 1,000
+//                                             and 100,000 values
+//   quorvel_peer_benchmarks --warm-loop READS [DIR]   quorvel's warm read alone, READS times,
+//                                             for a profiler, with the time per read at the end
 //
 // The same program, started again by itself, is the other process of the rows that need one
 // (--writer, --burst, --cold).
@@ -541,6 +545,56 @@ int write_rows_main(const std::string& directory) {
     return 0;
 }
 
+// Only the read rows the call path decides (the value found in the index at once), of a small
+// and a large set: what a change to the read path is measured by.
+int read_rows_main(const std::string& directory) {
+    BenchRun::get().set_directory(directory);
+    DconfDb::use_directory(directory + "/dconf-home");
+    std::filesystem::create_directories(directory + "/dconf-home/runtime");
+    std::filesystem::permissions(directory + "/dconf-home/runtime",
+                                 std::filesystem::perms::owner_all);
+    for (std::size_t values : {std::size_t(1000), std::size_t(100000)}) {
+        PeerSet set(directory + "/peers-" + std::to_string(values), values);
+        read_rows(set, "warm single value, " + std::to_string(values), warm_indices(values, 1000),
+                  2000);
+        read_rows(set, "uniform random reads, " + std::to_string(values),
+                  uniform_indices(values, 200000, 11), 5000);
+    }
+    print_table();
+    return 0;
+}
+
+// quorvel's warm read of the 1,000-value set and nothing else, for `perf record`.
+int warm_loop_main(std::uint64_t reads, const std::string& directory) {
+    BenchRun::get().set_directory(directory);
+    DconfDb::use_directory(directory + "/dconf-home");
+    std::filesystem::create_directories(directory + "/dconf-home/runtime");
+    std::filesystem::permissions(directory + "/dconf-home/runtime",
+                                 std::filesystem::perms::owner_all);
+    PeerSet set(directory + "/peers-1000", 1000);
+    set.activate();
+    const std::uint32_t user = GetReservedKey(1);
+    const HostRef ref = set.host(warm_indices(1000, 1).front());
+    // In batches, so that the fastest batch can be told too: the machine's noise only slows.
+    constexpr std::uint64_t kBatches = 20;
+    bool failed = false;
+    double fastest = 0;
+    const auto start = Clock::now();
+    for (std::uint64_t batch = 0; batch < kBatches; ++batch) {
+        const auto batch_start = Clock::now();
+        const std::uint64_t count = reads / kBatches;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            failed |= *GetValueData(user, ref.path.c_str(), ref.name.c_str()) == '\0';
+        }
+        const double per_read = ns_since(batch_start) / double(std::max<std::uint64_t>(count, 1));
+        if (batch == 0 || per_read < fastest) fastest = per_read;
+    }
+    std::printf("warm loop: %.1f ns a read over %llu reads, %.1f in the fastest batch%s\n",
+                ns_since(start) / double(std::max<std::uint64_t>(reads, 1)),
+                static_cast<unsigned long long>(reads), fastest, failed ? " (a read failed)" : "");
+    return failed ? 1 : 0;
+}
+
 int table_main(const std::string& directory) {
     BenchRun::get().set_directory(directory);
     // dconf's client reads these once: a folder of this run's, never the user's own.
@@ -602,7 +656,11 @@ int main(int argc, char** argv) {
             return cold_main(args[1], args[2], args[3], std::stoul(args[4]));
         }
         const bool writes_only = !args.empty() && args[0] == "--writes";
-        const std::vector<std::string> rest(args.begin() + (writes_only ? 1 : 0), args.end());
+        const bool reads_only = !args.empty() && args[0] == "--reads";
+        const bool warm_loop = args.size() >= 2 && args[0] == "--warm-loop";
+        const std::size_t skip = warm_loop ? 2 : writes_only || reads_only ? 1 : 0;
+        const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(skip),
+                                            args.end());
         std::string directory;
         if (!rest.empty()) {
             directory = rest[0];
@@ -611,7 +669,10 @@ int main(int argc, char** argv) {
             if (mkdtemp(pattern) == nullptr) return 2;
             directory = pattern;
         }
-        const int status = writes_only ? write_rows_main(directory) : table_main(directory);
+        const int status = warm_loop     ? warm_loop_main(std::stoull(args[1]), directory)
+                           : writes_only ? write_rows_main(directory)
+                           : reads_only  ? read_rows_main(directory)
+                                         : table_main(directory);
         if (rest.empty()) std::filesystem::remove_all(directory);
         return status;
     } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 #include "key_path.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "upper_case_table.h"
@@ -91,14 +92,8 @@ char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-}  // namespace
-
-void append_folded(std::string& out, std::string_view name) {
-    std::size_t i = 0;
-    // Most names are ASCII: byte by byte until the first byte that is not.
-    while (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
-        out.push_back(ascii_upper(name[i++]));
-    }
+// What follows the longest ASCII start of name, folded: the part that needs the tables.
+void append_folded_rest(std::string& out, std::string_view name, std::size_t i) {
     if (i == name.size()) return;
     if (!is_utf8(name.substr(i))) {
         // Not UTF-8, so not characters this service can know: only ASCII letters fold.
@@ -106,6 +101,78 @@ void append_folded(std::string& out, std::string_view name) {
         return;
     }
     while (i < name.size()) encode(out, upper_case(decode(name, &i)));
+}
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x80 * kEveryByte;
+constexpr std::uint64_t kLowBits = 0x7F * kEveryByte;
+
+// Eight ASCII bytes upper-cased at once: bit 7 of a byte is set by adding 0x80 - 'a' when the
+// byte is 'a' or above, and by adding 0x80 - ('z' + 1) when it is above 'z'; no sum of an
+// ASCII byte carries into the next. Those between get 0x20 taken off.
+std::uint64_t ascii_upper_word(std::uint64_t word) {
+    const std::uint64_t from_a = word + (0x80 - 'a') * kEveryByte;
+    const std::uint64_t past_z = word + (0x80 - 'z' - 1) * kEveryByte;
+    return word ^ ((from_a & ~past_z & kHighBits) >> 2);
+}
+
+// Bit 7 set in each byte of an ASCII word that is zero, and in no other: exact, as no sum
+// carries from one byte into the next.
+std::uint64_t zero_bytes(std::uint64_t word) {
+    return ~(((word & kLowBits) + kLowBits) | word | kLowBits);
+}
+
+std::uint64_t load_word(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+void store_word(char* at, std::uint64_t word) {
+    std::memcpy(at, &word, sizeof word);
+}
+
+// Folds the longest ASCII start of name into to (room for name.size() bytes), eight bytes a
+// step; gives its length.
+std::size_t fold_ascii_start(char* to, std::string_view name) {
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        const std::uint64_t word = load_word(name.data() + i);
+        if ((word & kHighBits) != 0) break;
+        store_word(to + i, ascii_upper_word(word));
+    }
+    for (; i < name.size() && static_cast<unsigned char>(name[i]) < 0x80; ++i) {
+        to[i] = ascii_upper(name[i]);
+    }
+    return i;
+}
+
+}  // namespace
+
+void append_folded(std::string& out, std::string_view name) {
+    // Most names are ASCII: folded in place, eight bytes a step, up to the first byte that is
+    // not.
+    const std::size_t start = out.size();
+    out.resize(start + name.size());
+    const std::size_t ascii = fold_ascii_start(&out[start], name);
+    out.resize(start + ascii);
+    append_folded_rest(out, name, ascii);
+}
+
+void assign_folded(std::string& out, std::string_view name) {
+    // Resized from what it held, not from empty: a name as long as the last one costs no fill.
+    out.resize(name.size());
+    const std::size_t ascii = fold_ascii_start(&out[0], name);
+    out.resize(ascii);
+    append_folded_rest(out, name, ascii);
+}
+
+void append_folded_one_by_one(std::string& out, std::string_view name) {
+    std::size_t i = 0;
+    while (i < name.size() && static_cast<unsigned char>(name[i]) < 0x80) {
+        out.push_back(ascii_upper(name[i++]));
+    }
+    append_folded_rest(out, name, i);
 }
 
 std::string folded(std::string_view name) {
@@ -135,13 +202,12 @@ std::string_view first_characters(std::string_view name, std::size_t chars) {
     return name;
 }
 
-LONG parse_key_path(const char* path, KeyPath& out) {
-    out.folded.clear();
-    out.names.clear();
-    if (path == nullptr) return ERROR_SUCCESS;
-    const std::string_view text(path);
-    if (!text.empty() && text.front() == kSeparator) return ERROR_BAD_PATHNAME;
-    out.folded.reserve(text.size());
+namespace {
+
+// Hands each name of text (which does not start with a separator) to on_name in order, empty
+// names skipped, after checking that it is not too long.
+template <typename OnName>
+LONG for_each_name(std::string_view text, const OnName& on_name) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find(kSeparator, start);
@@ -152,12 +218,81 @@ LONG parse_key_path(const char* path, KeyPath& out) {
             if (name.size() > kMaxKeyNameChars && character_count(name) > kMaxKeyNameChars) {
                 return ERROR_INVALID_PARAMETER;
             }
-            if (!out.names.empty()) out.folded.push_back(kSeparator);
-            append_folded(out.folded, name);
-            out.names.push_back(name);
+            on_name(name);
         }
         start = end + 1;
     }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG parse_key_path(const char* path, KeyPath& out) {
+    out.folded.clear();
+    out.names.clear();
+    if (path == nullptr) return ERROR_SUCCESS;
+    const std::string_view text(path);
+    if (!text.empty() && text.front() == kSeparator) return ERROR_BAD_PATHNAME;
+    out.folded.reserve(text.size());
+    return for_each_name(text, [&](std::string_view name) {
+        if (!out.names.empty()) out.folded.push_back(kSeparator);
+        append_folded(out.folded, name);
+        out.names.push_back(name);
+    });
+}
+
+LONG fold_key_path(const char* path, std::string& folded, std::size_t* depth) {
+    *depth = 0;
+    const std::string_view text(path != nullptr ? path : "");
+    if (!text.empty() && text.front() == kSeparator) {
+        folded.clear();
+        return ERROR_BAD_PATHNAME;
+    }
+    // Resized from what it held, not from empty: a path as long as the last one costs no fill.
+    folded.resize(text.size());
+    char* const to = &folded[0];
+    // The common path, all ASCII with no empty name and none too long, folds as one name
+    // (ASCII folds byte by byte, and the separator folds to itself); any other goes the way
+    // parse_key_path goes.
+    bool simple = fold_ascii_start(to, text) == text.size();
+    std::size_t names = 0;
+    std::size_t name_start = 0;
+    const auto end_name = [&](std::size_t at) {
+        const std::size_t length = at - name_start;
+        simple = simple && length != 0 && length <= kMaxKeyNameChars;
+        ++names;
+        name_start = at + 1;
+    };
+    std::size_t i = 0;
+    if (simple && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        // The separators eight bytes a step: the lowest set bit is the first byte in memory.
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t separators = zero_bytes(load_word(to + i) ^ (kSeparator * kEveryByte));
+            while (separators != 0) {
+                end_name(i + static_cast<std::size_t>(__builtin_ctzll(separators)) / 8);
+                separators &= separators - 1;
+            }
+        }
+    }
+    for (; simple && i < text.size(); ++i) {
+        if (to[i] == kSeparator) end_name(i);
+    }
+    if (simple && !text.empty()) end_name(text.size());
+    if (simple) {
+        *depth = names;
+        return ERROR_SUCCESS;
+    }
+    folded.clear();
+    names = 0;
+    const LONG status = for_each_name(text, [&](std::string_view name) {
+        if (names++ != 0) folded.push_back(kSeparator);
+        append_folded(folded, name);
+    });
+    if (status != ERROR_SUCCESS) {
+        folded.clear();
+        return status;
+    }
+    *depth = names;
     return ERROR_SUCCESS;
 }
 

@@ -27,7 +27,12 @@ inline constexpr char kSeparator = '\\';
 // ASCII letters upper-cased. Hives store names folded so (see hive_schema.h): the mapping
 // (upper_case_table.h) changes only with a new hive layout that folds them again.
 void append_folded(std::string& out, std::string_view name);
+// out replaced by name folded.
+void assign_folded(std::string& out, std::string_view name);
 std::string folded(std::string_view name);
+// append_folded's fold, one byte at a time where it folds ASCII eight at a time: what tests hold
+// the quicker one to.
+void append_folded_one_by_one(std::string& out, std::string_view name);
 
 // Characters as the platform counts them: code points when the bytes are UTF-8, bytes
 // otherwise (a single-byte code page).
@@ -47,6 +52,10 @@ struct KeyPath {
 // platform skips them; a leading separator is ERROR_BAD_PATHNAME and a name longer than the
 // platform allows is ERROR_INVALID_PARAMETER. A null path is the empty path.
 [[nodiscard]] LONG parse_key_path(const char* path, KeyPath& out);
+
+// parse_key_path's folded path and its number of names, with its status, for a lookup that needs
+// no more: an ASCII path is folded in one pass, with nothing allocated once folded has room.
+[[nodiscard]] LONG fold_key_path(const char* path, std::string& folded, std::size_t* depth);
 
 // Joins a key's folded path and a folded relative path.
 std::string join_folded(std::string_view base, std::string_view relative);

@@ -144,18 +144,18 @@ bool answer_from_read_index(HKEY root, LPCSTR sub_key, LPCSTR value_name, LPDWOR
     const ReadIndexReader* index = index_of(hive);
     if (index == nullptr) return false;
     // Kept from read to read: a warm read allocates nothing.
-    thread_local KeyPath path;
+    thread_local std::string path;
     thread_local std::string name;
-    if (parse_key_path(sub_key, path) != ERROR_SUCCESS || path.names.size() > kMaxKeyDepth) {
+    std::size_t depth = 0;
+    if (fold_key_path(sub_key, path, &depth) != ERROR_SUCCESS || depth > kMaxKeyDepth) {
         return false;
     }
-    name.clear();
-    append_folded(name, value_name ? std::string_view(value_name) : std::string_view());
+    assign_folded(name, value_name ? std::string_view(value_name) : std::string_view());
     BYTE found[kMaxIndexedValueBytes];
     DWORD found_type = 0;
     std::uint32_t found_size = 0;
     // Below the hive's root, the folded path is the key's whole path.
-    if (index->find(path.folded, name, &found_type, found, &found_size) !=
+    if (index->find(path, name, &found_type, found, &found_size) !=
         ReadIndexReader::Found::kValue) {
         return false;
     }

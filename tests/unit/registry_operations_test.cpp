@@ -436,5 +436,66 @@ TEST_F(Operations, HandleLeftBehindByAFailedOpenIsNeitherReturnedNorClosed) {
     EXPECT_EQ(hosts_key.query("mine", &still), ERROR_SUCCESS) << "the host's own key was closed";
 }
 
+// Memory that counts its blocks, and can be made to refuse.
+struct CountedMemory {
+    static inline int allocations = 0;
+    static inline int live = 0;
+    static inline bool refuse = false;
+    static void* allocate(std::size_t size) {
+        if (refuse) return nullptr;
+        ++allocations;
+        ++live;
+        return std::malloc(size);
+    }
+    static void release(void* block) {
+        --live;
+        std::free(block);
+    }
+    static constexpr registry::Memory kTable{allocate, release};
+};
+
+// The result text is written again into the block it holds when the new text fits, so that a
+// warm read allocates nothing; one large text must not leave its block held by the small
+// ones after it, and a text assigned a part of itself must come out whole.
+TEST(ResultTextBlock, IsUsedAgainForTextsLikeTheLastAndLetGoAfterALargeOne) {
+    CountedMemory::allocations = CountedMemory::live = 0;
+    CountedMemory::refuse = false;
+    const std::string large(100000, 'L');
+    const struct {
+        std::string text;
+        bool refuse;
+        int new_blocks;
+        const char* expected;  // null: text itself
+    } steps[] = {
+        {"abc", false, 1, nullptr},
+        {"abcdefgh", false, 0, nullptr},
+        {"", false, 0, nullptr},
+        {std::string(60, 'm'), false, 0, nullptr},
+        {large, false, 1, nullptr},
+        {large.substr(1), false, 0, nullptr},
+        {"small after large", false, 1, nullptr},
+        {std::string(5000, 'x'), true, 0, ""},
+        {"after a refusal", false, 1, nullptr},
+    };
+    {
+        registry::Text text(CountedMemory::kTable);
+        for (const auto& step : steps) {
+            const int before = CountedMemory::allocations;
+            CountedMemory::refuse = step.refuse;
+            EXPECT_EQ(text.assign(step.text.data(), step.text.size()), !step.refuse);
+            CountedMemory::refuse = false;
+            EXPECT_EQ(text.c_str(), std::string(step.expected ? step.expected : step.text))
+                << step.text.size() << " bytes";
+            EXPECT_EQ(CountedMemory::allocations - before, step.new_blocks)
+                << step.text.size() << " bytes";
+            EXPECT_LE(CountedMemory::live, 1) << "a block was kept beside the text's own";
+        }
+        // A part of itself, in its own block.
+        text.assign(text.c_str() + 6, 3);
+        EXPECT_STREQ(text.c_str(), "a r");
+    }
+    EXPECT_EQ(CountedMemory::live, 0);
+}
+
 }  // namespace
 }  // namespace quorvel
