@@ -247,8 +247,14 @@ Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
         }
         // Another value's: its entry is not read.
         if ((word & ~kOffsetMask) != tag) continue;
+        const std::uint64_t offset = word & kOffsetMask;
+        // An entry's second cache line is fetched beside its first, not once the lengths in the
+        // first have been read (a hint: it reads nothing, wherever it points).
+        if (offset < length && length - offset > kCacheLine) {
+            __builtin_prefetch(base + offset + kCacheLine);
+        }
         EntryView entry;
-        if (!entry_at(base, length, layout, word & kOffsetMask, &entry)) return Probe::kDamaged;
+        if (!entry_at(base, length, layout, offset, &entry)) return Probe::kDamaged;
         if (entry.path == path && entry.name == name) {
             // A torn or foreign entry: a miss for a reader, a table to build anew for a writer.
             if (load<std::uint32_t>(base + entry.offset) !=
@@ -281,6 +287,24 @@ std::uint64_t entry_place(std::uint64_t used, std::uint64_t size) {
     return used;
 }
 
+// The index's pages are first written through a shared mapping: where its folder's file system
+// has no room left for a page (a full runtime folder), that write would kill the process with
+// SIGBUS. Faulting the pages of [from, to) in writable first turns that into a change that
+// fails (the index is then built anew, or left to readers' SQLite); any other error than such a
+// fault (EFAULT) or no memory for it is a kernel without the advice.
+bool commit_pages(unsigned char* base, std::uint64_t from, std::uint64_t to) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t begin = from & ~(page - 1);
+    if (to <= begin) return true;
+    if (madvise(base + begin, to - begin, MADV_POPULATE_WRITE) == 0) return true;
+    return errno != EFAULT && errno != ENOMEM;
+#else
+    (void)base, (void)from, (void)to;
+    return true;
+#endif
+}
+
 // Whether a value can be indexed at all: anything else is left to SQLite.
 bool indexable(std::string_view path, std::string_view name, std::size_t data) {
     return path.size() <= kMaxPathBytes && name.size() <= kMaxNameBytes &&
@@ -299,6 +323,10 @@ bool put_entry(unsigned char* base, std::size_t length, const Layout& layout, st
     if (used < layout.heap_offset || used > length) return false;
     const std::uint64_t place = entry_place(used, size);
     if (place > length || length - place < size) return false;
+    // The pages below the heap's end hold entries already; those past it are new.
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t written = (used + page - 1) / page * page;
+    if (place + size > written && !commit_pages(base, written, place + size)) return false;
     unsigned char* at = base + place;
     std::memset(at, 0, size);
     store<std::uint32_t>(at + 4, type);
@@ -796,6 +824,12 @@ bool ReadIndexWriter::build(const Contents& contents) {
         return false;
     }
     auto* base = static_cast<unsigned char*>(mapped);
+    // The header's and the buckets' pages; each entry's as it is put.
+    if (!commit_pages(base, 0, heap_offset)) {
+        system_calls().munmap(mapped, static_cast<std::size_t>(length));
+        system_calls().unlink(temporary.c_str());
+        return false;
+    }
     std::memcpy(base, kMagic, sizeof kMagic);
     store<std::uint32_t>(base + 8, kFormat);
     store<std::uint32_t>(base + 12, static_cast<std::uint32_t>(buckets));
