@@ -22,9 +22,14 @@ int HiveConnection::note_wal_size(void* connection, sqlite3*, const char*, int f
 void HiveConnection::checkpoint_if_due() {
     if (!checkpoint_due_) return;
     checkpoint_due_ = false;
+    // The copy changes the hive's files, not what they hold: the index's stamp is made anew
+    // after it, when it matched them before it (else something else changed them, and the
+    // index is left for the next writer to build).
+    const bool restamp = read_index_stamp_holds();
     // A failure leaves the WAL as it is, to be copied by the next checkpoint: the commit
     // stands either way, as with SQLite's own.
     sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (restamp) restamp_read_index();
 }
 
 }  // namespace quorvel::service

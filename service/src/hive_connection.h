@@ -212,6 +212,12 @@ class HiveConnection {
     void finish_read_index(bool committed);
     bool scan_for_read_index(const std::function<void(std::string_view, std::string_view, DWORD,
                                                       std::string_view)>& value);
+    // Around a checkpoint: whether the index's stamp matches the hive's files before it, and
+    // the stamp made anew after it (read_index.h). The one SQLite makes when a connection that
+    // wrote closes is stamped by restamp_after_close_, once db_ has closed.
+    bool read_index_stamp_holds();
+    void restamp_read_index();
+    void restamp_read_index_after_close();
     // See hive_publishing.cpp.
     void keep_to_owner();
     void after_commit();
@@ -301,6 +307,16 @@ class HiveConnection {
     WriterQueue writer_queue_;
     WriterTurn batch_turn_;
     bool checkpoint_due_ = false;
+    // Before db_, which closes first: the index's lock file and mapping, kept from commit to
+    // commit, and the stamp made once closing db_ has checkpointed.
+    ReadIndexWriter index_writer_;
+    struct RestampAfterClose {
+        ~RestampAfterClose();
+        ReadIndexWriter* writer = nullptr;  // set when the stamp is to be made
+        std::string index_path;
+        FileIdentity hive;
+        std::uint32_t layout = 0;
+    } restamp_after_close_;
     Database db_;
     // Values read since the hive's last commit, checked against its commit stamp on every read.
     // The watch may hold a statement of db_'s: it is declared after it, to go first.
@@ -344,9 +360,9 @@ class HiveConnection {
     std::shared_ptr<BatchFate> batch_fate_;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;
-    // Where the hive's read index is (empty: none is kept), and this connection's hold on it.
+    // Where the hive's read index is (empty: none is kept); index_writer_ (above) is this
+    // connection's hold on it.
     std::string index_path_;
-    ReadIndexWriter index_writer_;
     // The table's statements (hive_sql.h), each prepared on first use.
     std::array<Statement, kSqlCount> statements_;
 };

@@ -22,7 +22,30 @@ LONG HiveConnection::begin_read_index() {
         return ERROR_SUCCESS;
     }
     // Called once the commit hook has found the connection's file still at the hive's path.
+    index_writer_.stamp_files_of(location_.file);
     return index_writer_.begin(index_path_, watch_.file(), layout_);
+}
+
+bool HiveConnection::read_index_stamp_holds() {
+    if (!keeps_read_index() || replaced_) return false;
+    index_writer_.stamp_files_of(location_.file);
+    return index_writer_.stamp_holds(index_path_, watch_.file(), layout_);
+}
+
+void HiveConnection::restamp_read_index() {
+    index_writer_.restamp(index_path_, watch_.file(), layout_);
+}
+
+void HiveConnection::restamp_read_index_after_close() {
+    if (!wrote_ || !read_index_stamp_holds()) return;
+    restamp_after_close_.writer = &index_writer_;
+    restamp_after_close_.index_path = index_path_;
+    restamp_after_close_.hive = watch_.file();
+    restamp_after_close_.layout = layout_;
+}
+
+HiveConnection::RestampAfterClose::~RestampAfterClose() {
+    if (writer != nullptr) writer->restamp(index_path, hive, layout);
 }
 
 void HiveConnection::finish_read_index(bool committed) {

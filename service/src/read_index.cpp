@@ -28,6 +28,9 @@ namespace quorvel::service {
 //   56 check of bytes 0..55 (u64)
 //   64 sequence (u64, atomic)    72 retired (u32, atomic)
 //   80 heap used (u64, atomic: only writers read it)
+//   88 the stamp of the hive's files (HiveFilesStamp, five u64, atomic): the hive's size and
+//      change time, the WAL's inode, size and modification time; changed under the sequence,
+//      as entries are. Not in the check: it changes with every commit.
 //   128 buckets (u64 each: 0 empty, 1 removed, else an entry's offset in the low 34 bits and
 //   the top 30 bits of the entry's hash above them), then the heap.
 // An entry, 8-aligned in the heap, is one value:
@@ -147,6 +150,37 @@ const std::atomic<std::uint32_t>* retired_of(const unsigned char* base) {
 std::atomic<std::uint64_t>* heap_used_of(unsigned char* base) {
     return reinterpret_cast<std::atomic<std::uint64_t>*>(base + 80);
 }
+constexpr std::size_t kStampOffset = 88;
+constexpr std::size_t kStampWords = 5;
+static_assert(kStampOffset + 8 * kStampWords <= kHeaderBytes, "the stamp is in the header");
+
+std::atomic<std::uint64_t>* stamp_word(unsigned char* base, std::size_t word) {
+    return reinterpret_cast<std::atomic<std::uint64_t>*>(base + kStampOffset + 8 * word);
+}
+const std::atomic<std::uint64_t>* stamp_word(const unsigned char* base, std::size_t word) {
+    return reinterpret_cast<const std::atomic<std::uint64_t>*>(base + kStampOffset + 8 * word);
+}
+
+// Only inside the sequence's odd span (or in a file no reader has yet).
+void write_stamp(unsigned char* base, const HiveFilesStamp& stamp) {
+    const std::uint64_t words[kStampWords] = {stamp.hive_size, stamp.hive_changed_ns,
+                                              stamp.wal_inode, stamp.wal_size,
+                                              stamp.wal_modified_ns};
+    for (std::size_t i = 0; i < kStampWords; ++i) {
+        stamp_word(base, i)->store(words[i], std::memory_order_relaxed);
+    }
+}
+
+HiveFilesStamp read_stamp(const unsigned char* base) {
+    HiveFilesStamp stamp;
+    stamp.hive_size = stamp_word(base, 0)->load(std::memory_order_relaxed);
+    stamp.hive_changed_ns = stamp_word(base, 1)->load(std::memory_order_relaxed);
+    stamp.wal_inode = stamp_word(base, 2)->load(std::memory_order_relaxed);
+    stamp.wal_size = stamp_word(base, 3)->load(std::memory_order_relaxed);
+    stamp.wal_modified_ns = stamp_word(base, 4)->load(std::memory_order_relaxed);
+    return stamp;
+}
+
 std::atomic<std::uint64_t>* bucket_of(unsigned char* base, std::uint32_t index) {
     return reinterpret_cast<std::atomic<std::uint64_t>*>(base + kHeaderBytes + 8u * index);
 }
@@ -529,10 +563,35 @@ bool ReadIndexReader::retired() const {
     return base_ != nullptr && retired_of(base_)->load(std::memory_order_acquire) != 0;
 }
 
+std::uint64_t ReadIndexReader::sequence() const {
+    // Odd when there is nothing mapped: never a look's match.
+    return base_ == nullptr ? 1 : sequence_of(base_)->load(std::memory_order_acquire);
+}
+
+ReadIndexReader::FilesLook ReadIndexReader::look_at_files(std::uint64_t sequence_before,
+                                                          const HiveFilesStamp& now) const {
+    if (base_ == nullptr) return FilesLook::kMismatch;
+    const std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+    const std::uint64_t before = sequence->load(std::memory_order_acquire);
+    if (retired_of(base_)->load(std::memory_order_acquire) != 0) {
+        files_match_.store(false, std::memory_order_release);
+        return FilesLook::kMismatch;
+    }
+    // A commit between the look at the files and now changed both.
+    if (before % 2 != 0 || before != sequence_before) return FilesLook::kChanging;
+    const HiveFilesStamp stamped = read_stamp(base_);
+    // The words' loads stay before the sequence's second load.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence->load(std::memory_order_relaxed) != before) return FilesLook::kChanging;
+    const bool match = stamped == now;
+    files_match_.store(match, std::memory_order_release);
+    return match ? FilesLook::kMatch : FilesLook::kMismatch;
+}
+
 ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
                                              std::string_view folded_name, DWORD* type, BYTE* data,
                                              std::uint32_t* size) const {
-    if (base_ == nullptr) return Found::kMiss;
+    if (base_ == nullptr || !files_match_.load(std::memory_order_acquire)) return Found::kMiss;
     const std::atomic<std::uint64_t>* sequence = sequence_of(base_);
     const std::uint64_t before = sequence->load(std::memory_order_acquire);
     if (before % 2 != 0 || retired_of(base_)->load(std::memory_order_acquire) != 0) {
@@ -653,8 +712,8 @@ void ReadIndexWriter::look_at_kept_mapping() {
     unmap();
 }
 
-LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
-                            std::uint32_t layout) {
+LONG ReadIndexWriter::lock_and_map(const std::string& path, const FileIdentity& hive,
+                                   std::uint32_t layout) {
     release();
     // Another place (the service pointed at new folders): nothing kept is of use.
     if (path != path_) {
@@ -727,6 +786,13 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
         length_ = length;
         mapped_file_ = identity;
     }
+    return ERROR_SUCCESS;
+}
+
+LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
+                            std::uint32_t layout) {
+    const LONG status = lock_and_map(path, hive, layout);
+    if (status != ERROR_SUCCESS || base_ == nullptr) return status;
     Layout header;
     if (!read_header(base_, length_, hive_, &header)) {
         // No reader trusts it: it is built anew after the commit.
@@ -742,7 +808,42 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
     }
     // Before any bucket changes (their release stores keep it first) and before the commit.
     sequence->store(now + 1, std::memory_order_seq_cst);
+    // The files changed since the last stamp by something that keeps no index (a copy written
+    // over the hive, its WAL removed): what the index holds may be none of what they hold, and
+    // changing it would make it look sound.
+    if (read_stamp(base_) != look_at_hive_files(hive_path_).stamp) rebuild_ = true;
     return ERROR_SUCCESS;
+}
+
+bool ReadIndexWriter::stamp_holds(const std::string& path, const FileIdentity& hive,
+                                  std::uint32_t layout) {
+    bool holds = false;
+    Layout header;
+    if (lock_and_map(path, hive, layout) == ERROR_SUCCESS && locked_ && base_ != nullptr &&
+        read_header(base_, length_, hive_, &header) &&
+        sequence_of(base_)->load(std::memory_order_relaxed) % 2 == 0) {
+        holds = read_stamp(base_) == look_at_hive_files(hive_path_).stamp;
+    }
+    release();
+    return holds;
+}
+
+void ReadIndexWriter::restamp(const std::string& path, const FileIdentity& hive,
+                              std::uint32_t layout) {
+    Layout header;
+    if (lock_and_map(path, hive, layout) == ERROR_SUCCESS && locked_ && base_ != nullptr &&
+        read_header(base_, length_, hive_, &header)) {
+        std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+        const std::uint64_t now = sequence->load(std::memory_order_relaxed);
+        const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
+        // Odd: left for the next writer to build. Unchanged: nothing to tell readers.
+        if (now % 2 == 0 && read_stamp(base_) != files) {
+            sequence->store(now + 1, std::memory_order_seq_cst);
+            write_stamp(base_, files);
+            sequence->store(now + 2, std::memory_order_release);
+        }
+    }
+    release();
 }
 
 void ReadIndexWriter::put_value(std::string_view folded_path, std::string_view folded_name,
@@ -849,6 +950,7 @@ bool ReadIndexWriter::build(const Contents& contents) {
                                    bytes.substr(row.path, row.name), row.type,
                                    bytes.substr(std::size_t{row.path} + row.name));
     }
+    write_stamp(base, look_at_hive_files(hive_path_).stamp);
     // Even from the start: it holds what the hive holds now.
     sequence_of(base)->store(whole ? 2 : 1, std::memory_order_release);
     system_calls().munmap(mapped, static_cast<std::size_t>(length));
@@ -865,6 +967,8 @@ void ReadIndexWriter::finish(bool committed, const Contents& contents) {
         return;
     }
     if (committed && !rebuild_ && apply_in_place()) {
+        // The commit's WAL write is done: the files hold what the index now holds.
+        write_stamp(base_, look_at_hive_files(hive_path_).stamp);
         sequence_of(base_)->fetch_add(1, std::memory_order_release);
     } else if (committed && build(contents)) {
         // Readers of the old file map the new one; the old stays odd, never trusted again.

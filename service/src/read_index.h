@@ -20,6 +20,14 @@
 //   else, torn or truncated, reads as a miss, never as a value and never past the mapping.
 // - The header names the hive file (device and inode) it was built from: an index of a file
 //   no longer at the hive's path is never consulted.
+// - A file written over in place (a copy put back with cp or cat, a backup tool) keeps its
+//   device and inode, so the header also holds a stamp of the hive's files (HiveFilesStamp:
+//   sizes, the WAL's inode, change times) as they were when a writer last made the index hold
+//   what they hold: after every commit, and after every checkpoint this service makes (both
+//   change the files). A reader trusts the index only while its last look (when it maps the
+//   index, and every kHiveIdentityCheckInterval) found the files as stamped; a writer that
+//   finds them otherwise builds the index anew instead of changing it. Anything else that
+//   writes the files moves their change times, which no tool can set back.
 // A miss (not indexed, untrusted, any doubt) sends the read to SQLite, which is always right.
 #pragma once
 
@@ -66,6 +74,16 @@ class ReadIndexReader {
     // Whether a writer has put a new file in this one's place.
     bool retired() const;
 
+    // The index's sequence number (see above), to be read before the hive's files are looked
+    // at for look_at_files.
+    std::uint64_t sequence() const;
+    // Compares the index's stamp with the hive's files as they were looked at once the
+    // sequence was sequence_before, and trusts the index (find) from then on only when they
+    // match. kChanging: a writer changed the index meanwhile or is changing it, the trust it had
+    // stays, and the look is to be made again soon.
+    enum class FilesLook { kMatch, kMismatch, kChanging };
+    FilesLook look_at_files(std::uint64_t sequence_before, const HiveFilesStamp& now) const;
+
     enum class Found { kValue, kMiss };
     // The value named folded_name of the key at folded_path (from the hive's root), when the
     // index holds it and may be trusted: its type, and its bytes in data (room for
@@ -76,6 +94,8 @@ class ReadIndexReader {
   private:
     const unsigned char* base_ = nullptr;
     std::size_t length_ = 0;
+    // Set by the looks, which the process's threads share; read by every find.
+    mutable std::atomic<bool> files_match_{false};
 };
 
 // One writer's hold on a hive's read index, from before its commit to after it.
@@ -110,6 +130,14 @@ class ReadIndexWriter {
     [[nodiscard]] LONG begin(const std::string& path, const FileIdentity& hive,
                              std::uint32_t layout);
     bool holding() const { return locked_; }
+    // The hive file whose files the index's stamp describes (see the top of this file).
+    void stamp_files_of(const std::string& hive_path) { hive_path_ = hive_path; }
+
+    // Around a checkpoint of the hive (which changes its files, not what they hold): whether
+    // the index's stamp matches the files before it, and, when it did, the stamp of the files
+    // after it. Each takes and lets go of the index's lock; neither is for inside begin/finish.
+    bool stamp_holds(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
+    void restamp(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
 
     // The change list of the transaction about to begin starts empty and says nothing: a
     // commit whose changes were not all described builds the index anew. An operation that
@@ -141,6 +169,8 @@ class ReadIndexWriter {
         std::string name;
         std::string data;
     };
+    // begin's first half: the lock taken and the index at path mapped, when there is one.
+    LONG lock_and_map(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
     bool apply_in_place();
     bool build(const Contents& contents);
     // Lets go of the lock, keeping the lock file open and the index mapped for the next commit.
@@ -156,6 +186,7 @@ class ReadIndexWriter {
 
     std::string path_;
     std::string lock_path_;
+    std::string hive_path_;
     FileIdentity hive_;
     std::uint32_t layout_ = 0;
     int lock_fd_ = -1;
