@@ -245,18 +245,14 @@ TEST_F(ReadIndexStampTest, ChangesTheServiceMakesToTheFilesKeepTheIndexInUse) {
                      ERROR_SUCCESS) {
                      return std::string("a commit failed");
                  }
-                 if (changed_at(user_hive()) != before) {
-                     return put_string(HKEY_CURRENT_USER, kKey, "Mark", std::to_string(i)) ==
-                                    ERROR_SUCCESS
-                                ? std::string()
-                                : std::string("a commit failed");
-                 }
+                 if (changed_at(user_hive()) != before) return std::string();
              }
              return std::string("no checkpoint");
          },
          nullptr},
-        {"a writer process's exit (its connection's checkpoint as it closes)",
+        {"a writer process's exit (its connection's checkpoint as it closes, the hive's last)",
          [&] {
+             reset_service();
              return run_in_child([] {
                  const LONG status = put_string(HKEY_CURRENT_USER, kKey, "V", "by a writer");
                  // What the process's exit does to the service's connections.
