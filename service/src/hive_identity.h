@@ -75,6 +75,8 @@ class HiveFileWatch {
     void note_companions();
     // Looks now.
     bool still_at_path() const;
+    // The hive file the connection opened: the one at the path when still_at_path was true.
+    const FileIdentity& file() const { return hive_; }
     // Whether the file itself is still at the path, whatever became of its WAL files.
     bool file_still_at_path() const { return identity_at(path_) == hive_; }
     // Whether the last look was less than the interval ago.

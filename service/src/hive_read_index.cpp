@@ -21,7 +21,8 @@ LONG HiveConnection::begin_read_index() {
     if (!keeps_read_index() || sqlite3_txn_state(db_.get(), "main") != SQLITE_TXN_WRITE) {
         return ERROR_SUCCESS;
     }
-    return index_writer_.begin(index_path_, identity_at(location_.file), layout_);
+    // Called once the commit hook has found the connection's file still at the hive's path.
+    return index_writer_.begin(index_path_, watch_.file(), layout_);
 }
 
 void HiveConnection::finish_read_index(bool committed) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "folder_trust.h"
@@ -244,8 +246,14 @@ Probe probe(const unsigned char* base, std::size_t length, const Layout& layout,
         }
         // Another value's: its entry is not read.
         if ((word & ~kOffsetMask) != tag) continue;
+        const std::uint64_t offset = word & kOffsetMask;
+        // An entry's second cache line is fetched beside its first, not once the lengths in the
+        // first have been read (a hint: it reads nothing, wherever it points).
+        if (offset < length && length - offset > kCacheLine) {
+            __builtin_prefetch(base + offset + kCacheLine);
+        }
         EntryView entry;
-        if (!entry_at(base, length, layout, word & kOffsetMask, &entry)) return Probe::kDamaged;
+        if (!entry_at(base, length, layout, offset, &entry)) return Probe::kDamaged;
         if (entry.path == path && entry.name == name) {
             // A torn or foreign entry: a miss for a reader, a table to build anew for a writer.
             if (load<std::uint32_t>(base + entry.offset) !=
@@ -278,6 +286,24 @@ std::uint64_t entry_place(std::uint64_t used, std::uint64_t size) {
     return used;
 }
 
+// The index's pages are first written through a shared mapping: where its folder's file system
+// has no room left for a page (a full runtime folder), that write would kill the process with
+// SIGBUS. Faulting the pages of [from, to) in writable first turns that into a change that
+// fails (the index is then built anew, or left to readers' SQLite); any other error than such a
+// fault (EFAULT) or no memory for it is a kernel without the advice.
+bool commit_pages(unsigned char* base, std::uint64_t from, std::uint64_t to) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t begin = from & ~(page - 1);
+    if (to <= begin) return true;
+    if (madvise(base + begin, to - begin, MADV_POPULATE_WRITE) == 0) return true;
+    return errno != EFAULT && errno != ENOMEM;
+#else
+    (void)base, (void)from, (void)to;
+    return true;
+#endif
+}
+
 // Whether a value can be indexed at all: anything else is left to SQLite.
 bool indexable(std::string_view path, std::string_view name, std::size_t data) {
     return path.size() <= kMaxPathBytes && name.size() <= kMaxNameBytes &&
@@ -296,6 +322,10 @@ bool put_entry(unsigned char* base, std::size_t length, const Layout& layout, st
     if (used < layout.heap_offset || used > length) return false;
     const std::uint64_t place = entry_place(used, size);
     if (place > length || length - place < size) return false;
+    // The pages below the heap's end hold entries already; those past it are new.
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t written = (used + page - 1) / page * page;
+    if (place + size > written && !commit_pages(base, written, place + size)) return false;
     unsigned char* at = base + place;
     std::memset(at, 0, size);
     store<std::uint32_t>(at + 4, type);
@@ -328,7 +358,7 @@ bool remove_entry(unsigned char* base, std::size_t length, const Layout& layout,
 }
 
 // A file of ours: a regular file of the effective user's that no one else may write.
-bool trusted_file(int fd, std::size_t* length) {
+bool trusted_file(int fd, std::size_t* length, FileIdentity* identity = nullptr) {
     struct stat info {};
     if (system_calls().fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
     if (info.st_uid != effective_user() || (info.st_mode & 022) != 0) return false;
@@ -337,7 +367,25 @@ bool trusted_file(int fd, std::size_t* length) {
         return false;
     }
     *length = static_cast<std::size_t>(info.st_size);
+    if (identity != nullptr) *identity = FileIdentity{info.st_dev, info.st_ino, true};
     return true;
+}
+
+FileIdentity identity_of(int fd) {
+    struct stat info {};
+    if (system_calls().fstat(fd, &info) != 0) return {};
+    return FileIdentity{info.st_dev, info.st_ino, true};
+}
+
+int unlock_whole(int fd) {
+    struct flock whole {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    int result;
+    do {
+        result = system_calls().fcntl_lock(fd, F_OFD_SETLK, &whole);
+    } while (result != 0 && errno == EINTR);
+    return result;
 }
 
 // Under the index's lock no one else builds it: a new file left at its name was left by a
@@ -358,6 +406,57 @@ void remove_abandoned_builds(const std::string& path) {
         }
     }
     system_calls().closedir(dir);
+}
+
+// The writers whose lock file is open, for a forked child to let go of: a writer's lock is
+// an open-file-description lock, which lasts while any descriptor of that open file does, the
+// copies a fork makes included.
+std::mutex kept_lock_files_mutex;
+std::vector<ReadIndexWriter*>* kept_lock_files = nullptr;
+
+}  // namespace
+
+// In a forked child, before anything else runs: each inherited lock file descriptor is made
+// to name an open file of the child's own (a pipe's end), so that the parent's lock goes when
+// the parent lets go of it or dies, whatever the child does; the writers holding them open the
+// lock file anew. No call is in flight during fork (the service's call gate is taken whole), so
+// no writer is between begin and finish, and none is being made or closed.
+void forget_parents_lock_files() {
+    if (kept_lock_files == nullptr) return;
+    for (ReadIndexWriter* writer : *kept_lock_files) {
+        if (writer->inherited_ || writer->lock_fd_ < 0) continue;
+        int spare[2];
+        if (pipe2(spare, O_CLOEXEC) == 0) {
+            dup3(spare[0], writer->lock_fd_, O_CLOEXEC);
+            close(spare[0]);
+            close(spare[1]);
+        } else {
+            // Without a spare, closing it is what lets go of the parent's file; the number
+            // may then be reused by the child, and is never closed by the writer.
+            close(writer->lock_fd_);
+            writer->lock_fd_ = -1;
+        }
+        writer->inherited_ = true;
+        writer->locked_ = false;
+    }
+}
+
+namespace {
+
+void note_lock_file_open(ReadIndexWriter* writer) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        kept_lock_files = new std::vector<ReadIndexWriter*>();
+        pthread_atfork(nullptr, nullptr, forget_parents_lock_files);
+    });
+    std::lock_guard<std::mutex> lock(kept_lock_files_mutex);
+    kept_lock_files->push_back(writer);
+}
+
+void note_lock_file_closed(ReadIndexWriter* writer) {
+    std::lock_guard<std::mutex> lock(kept_lock_files_mutex);
+    auto& writers = *kept_lock_files;
+    writers.erase(std::remove(writers.begin(), writers.end(), writer), writers.end());
 }
 
 }  // namespace
@@ -451,15 +550,34 @@ ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
 
 ReadIndexWriter::~ReadIndexWriter() {
     // Never finished: the index stays marked as being changed, for the next writer to build.
-    release();
+    close_files();
 }
 
 void ReadIndexWriter::release() {
+    // Closing the descriptor lets go of the lock as surely: done when the unlock is refused.
+    if (locked_ && unlock_whole(lock_fd_) != 0) close_files();
+    locked_ = false;
+    rebuild_ = false;
+}
+
+void ReadIndexWriter::unmap() {
     if (base_ != nullptr) system_calls().munmap(base_, length_);
     base_ = nullptr;
     length_ = 0;
-    if (lock_fd_ >= 0) system_calls().close(lock_fd_);  // the lock goes with the descriptor
+    mapped_file_ = {};
+}
+
+void ReadIndexWriter::close_files() {
+    unmap();
+    // The lock goes with the descriptor: no other process has a copy of it.
+    if (lock_fd_ >= 0 || inherited_) {
+        if (lock_fd_ >= 0) system_calls().close(lock_fd_);
+        note_lock_file_closed(this);
+    }
     lock_fd_ = -1;
+    inherited_ = false;
+    lock_file_ = {};
+    locked_ = false;
     rebuild_ = false;
 }
 
@@ -470,56 +588,122 @@ void ReadIndexWriter::forget_changes() {
     undescribable_ = false;
 }
 
-LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
-                            std::uint32_t layout) {
-    release();
-    path_ = path;
-    hive_ = hive;
-    layout_ = layout;
-    const std::string lock_path = path + ".lock";
-    lock_fd_ = system_calls().open(lock_path.c_str(),
-                                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (lock_fd_ < 0) {
-        // Without the lock nothing may be written, and an index someone else trusts could go
-        // stale: only when there is no index at all may the commit go ahead.
-        return path_present(path) ? status_from_errno(errno) : ERROR_SUCCESS;
-    }
+bool ReadIndexWriter::lock_kept_file(int* error) {
+    *error = 0;
+    if (inherited_) close_files();
+    if (lock_fd_ < 0) return false;
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (wait_for_lock(lock_fd_, &whole) != 0) {
-        const int error = errno;
-        release();
-        return path_present(path) ? status_from_errno(error) : ERROR_SUCCESS;
+        *error = errno;
+        close_files();
+        return false;
     }
+    // Under the lock: a lock file removed or replaced since (the folder emptied) is one that
+    // other writers no longer lock. The lock is taken afresh on the file at the name.
+    if (identity_at(lock_path_) != lock_file_) {
+        close_files();
+        return false;
+    }
+    return true;
+}
 
-    const int fd = system_calls().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0) {
-        const int error = errno;
-        rebuild_ = true;
-        // Nothing there: readers have nothing to trust. Anything else that cannot be opened
-        // could be trusted by a reader that mapped it earlier.
-        if (error == ENOENT) return ERROR_SUCCESS;
-        release();
-        return status_from_errno(error);
+void ReadIndexWriter::look_at_kept_mapping() {
+    if (base_ == nullptr) return;
+    // Read under the lock: a writer that put a new file in this one's place marked it retired
+    // before it let go of the lock.
+    if (retired_of(base_)->load(std::memory_order_acquire) != 0) {
+        unmap();
+        return;
     }
-    std::size_t length = 0;
-    void* mapped = MAP_FAILED;
-    if (trusted_file(fd, &length)) {
-        mapped = system_calls().mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    struct stat info {};
+    const bool present = system_calls().lstat(path_.c_str(), &info) == 0;
+    if (present && info.st_dev == mapped_file_.device && info.st_ino == mapped_file_.inode) {
+        if (static_cast<std::uint64_t>(info.st_size) == length_) return;
+        // Cut or grown by someone else: no page of it past its end may be touched. Opened
+        // again, it is found no index and built anew.
+        unmap();
+        return;
     }
-    const int error = errno;
-    system_calls().close(fd);
-    if (mapped == MAP_FAILED) {
-        // A file no reader would trust (not ours, too short) is simply replaced; one that could
-        // not be mapped might be trusted by others.
-        rebuild_ = true;
-        if (length == 0) return ERROR_SUCCESS;
-        release();
-        return status_from_errno(error);
+    // Removed or replaced at the path by anything but a writer: readers that still map it
+    // must not trust it any longer, since no writer will keep it up to date.
+    std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+    const std::uint64_t now = sequence->load(std::memory_order_relaxed);
+    if (now % 2 == 0) sequence->store(now + 1, std::memory_order_seq_cst);
+    retired_of(base_)->store(1, std::memory_order_release);
+    unmap();
+}
+
+LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
+                            std::uint32_t layout) {
+    release();
+    // Another place (the service pointed at new folders): nothing kept is of use.
+    if (path != path_) {
+        close_files();
+        path_ = path;
+        lock_path_ = path + ".lock";
     }
-    base_ = static_cast<unsigned char*>(mapped);
-    length_ = length;
+    hive_ = hive;
+    layout_ = layout;
+    int error = 0;
+    if (!lock_kept_file(&error)) {
+        if (error != 0) return path_present(path) ? status_from_errno(error) : ERROR_SUCCESS;
+        lock_fd_ = system_calls().open(
+            lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (lock_fd_ < 0) {
+            // Without the lock nothing may be written, and an index someone else trusts could go
+            // stale: only when there is no index at all may the commit go ahead.
+            error = errno;
+            close_files();
+            return path_present(path) ? status_from_errno(error) : ERROR_SUCCESS;
+        }
+        note_lock_file_open(this);
+        lock_file_ = identity_of(lock_fd_);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (!lock_file_.exists || wait_for_lock(lock_fd_, &whole) != 0) {
+            error = lock_file_.exists ? errno : EIO;
+            close_files();
+            return path_present(path) ? status_from_errno(error) : ERROR_SUCCESS;
+        }
+    }
+    locked_ = true;
+
+    look_at_kept_mapping();
+    if (base_ == nullptr) {
+        const int fd = system_calls().open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (fd < 0) {
+            error = errno;
+            rebuild_ = true;
+            // Nothing there: readers have nothing to trust. Anything else that cannot be opened
+            // could be trusted by a reader that mapped it earlier.
+            if (error == ENOENT) return ERROR_SUCCESS;
+            close_files();
+            return status_from_errno(error);
+        }
+        std::size_t length = 0;
+        FileIdentity identity;
+        void* mapped = MAP_FAILED;
+        if (trusted_file(fd, &length, &identity)) {
+            mapped =
+                system_calls().mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        error = errno;
+        system_calls().close(fd);
+        if (mapped == MAP_FAILED) {
+            // A file no reader would trust (not ours, too short) is simply replaced; one that
+            // could not be mapped might be trusted by others.
+            rebuild_ = true;
+            if (length == 0) return ERROR_SUCCESS;
+            close_files();
+            return status_from_errno(error);
+        }
+        base_ = static_cast<unsigned char*>(mapped);
+        length_ = length;
+        mapped_file_ = identity;
+    }
     Layout header;
     if (!read_header(base_, length_, hive_, &header)) {
         // No reader trusts it: it is built anew after the commit.
@@ -617,6 +801,12 @@ bool ReadIndexWriter::build(const Contents& contents) {
         return false;
     }
     auto* base = static_cast<unsigned char*>(mapped);
+    // The header's and the buckets' pages; each entry's as it is put.
+    if (!commit_pages(base, 0, heap_offset)) {
+        system_calls().munmap(mapped, static_cast<std::size_t>(length));
+        system_calls().unlink(temporary.c_str());
+        return false;
+    }
     std::memcpy(base, kMagic, sizeof kMagic);
     store<std::uint32_t>(base + 8, kFormat);
     store<std::uint32_t>(base + 12, static_cast<std::uint32_t>(buckets));
@@ -647,7 +837,7 @@ bool ReadIndexWriter::build(const Contents& contents) {
 }
 
 void ReadIndexWriter::finish(bool committed, const Contents& contents) {
-    if (lock_fd_ < 0) {
+    if (!locked_) {
         release();
         return;
     }
@@ -656,6 +846,8 @@ void ReadIndexWriter::finish(bool committed, const Contents& contents) {
     } else if (committed && build(contents)) {
         // Readers of the old file map the new one; the old stays odd, never trusted again.
         if (base_ != nullptr) retired_of(base_)->store(1, std::memory_order_release);
+        // The next commit maps the new one.
+        unmap();
     }
     // Otherwise (a failed commit, a build that failed) the index stays marked as being
     // changed: readers go to SQLite until a writer builds it anew.

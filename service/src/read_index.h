@@ -98,9 +98,18 @@ class ReadIndexWriter {
     // as being changed. ERROR_SUCCESS also when there is no index yet; a failure means that a
     // commit now could leave readers an index they would trust wrongly: the commit must not
     // be made.
+    //
+    // The lock file stays open and the index mapped from one commit to the next (the lock
+    // itself is held only from begin to finish), and are used again while they are still the
+    // files at their names, as looked at under the lock: a new file put in the index's place by
+    // another writer (which marks the old one retired), or anything else there, is opened and
+    // mapped anew. A forked child never shares the lock file's open description with its
+    // parent: its copy of the descriptor is replaced as it starts (a copy kept alive would keep
+    // a lock its parent died holding, and every writer would wait for it), and a writer
+    // inherited so opens the lock file anew.
     [[nodiscard]] LONG begin(const std::string& path, const FileIdentity& hive,
                              std::uint32_t layout);
-    bool holding() const { return lock_fd_ >= 0; }
+    bool holding() const { return locked_; }
 
     // The change list of the transaction about to begin starts empty and says nothing: a
     // commit whose changes were not all described builds the index anew. An operation that
@@ -134,14 +143,30 @@ class ReadIndexWriter {
     };
     bool apply_in_place();
     bool build(const Contents& contents);
+    // Lets go of the lock, keeping the lock file open and the index mapped for the next commit.
     void release();
+    // Lets go of everything: the lock, the lock file and the mapping.
+    void close_files();
+    void unmap();
+    // Takes the lock through the lock file kept open, when it is still the one at its name;
+    // false (nothing held, nothing kept) otherwise, or when the lock could not be taken.
+    bool lock_kept_file(int* error);
+    // Keeps the mapping only while it is still the index at the path.
+    void look_at_kept_mapping();
 
     std::string path_;
+    std::string lock_path_;
     FileIdentity hive_;
     std::uint32_t layout_ = 0;
     int lock_fd_ = -1;
+    FileIdentity lock_file_;  // what lock_fd_ has open
+    // Set in a forked child: lock_fd_ no longer has the lock file open.
+    bool inherited_ = false;
+    friend void forget_parents_lock_files();
+    bool locked_ = false;
     unsigned char* base_ = nullptr;  // the current file, mapped for writing; null when none
     std::size_t length_ = 0;
+    FileIdentity mapped_file_;  // what base_ maps
     bool rebuild_ = false;
     bool described_ = false;
     bool undescribable_ = false;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,21 @@ Read read_at(HKEY root, const char* path, const char* name) {
 // The value read through a handle, which never consults the index.
 std::string read_through_sqlite(HKEY root, const char* path, const char* name) {
     return get_string(root, path, name);
+}
+
+// What a reader that maps the file at index finds for a folded path and name: the value's
+// bytes, or "<not mapped>" or "<miss>".
+std::string find_in(const std::string& index, const FileIdentity& hive, std::string_view path,
+                    std::string_view name) {
+    ReadIndexReader reader;
+    if (!reader.map(index, hive)) return "<not mapped>";
+    BYTE data[kMaxIndexedValueBytes];
+    DWORD type = 0;
+    std::uint32_t size = 0;
+    if (reader.find(path, name, &type, data, &size) != ReadIndexReader::Found::kValue) {
+        return "<miss>";
+    }
+    return std::string(reinterpret_cast<const char*>(data), size);
 }
 
 class ReadIndexTest : public RegistryTest {
@@ -319,14 +335,7 @@ TEST_F(ReadIndexTest, ARebuildAskedForBeforeTheCommitBuildsTheIndexAnew) {
     };
     writer.finish(true, contents);
     EXPECT_NE(identity_at(index), before);
-    ReadIndexReader reader;
-    ASSERT_TRUE(reader.map(index, hive));
-    BYTE data[kMaxIndexedValueBytes];
-    DWORD type = 0;
-    std::uint32_t size = 0;
-    ASSERT_EQ(reader.find("SOFTWARE\\QINDEX", "A", &type, data, &size),
-              ReadIndexReader::Found::kValue);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), std::string("built", 6));
+    EXPECT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "A"), std::string("built", 6));
 }
 
 // An index of the format before this one, left at the index's name by a process of an earlier
@@ -344,10 +353,7 @@ TEST_F(ReadIndexTest, AnIndexOfAnEarlierFormatIsNeverBelievedAndIsReplaced) {
     write_file(index, earlier, 0600);
     const std::string kept = dir_.file("earlier.index");
     ASSERT_EQ(link(index.c_str(), kept.c_str()), 0);
-    {
-        ReadIndexReader reader;
-        EXPECT_FALSE(reader.map(index, hive));
-    }
+    EXPECT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "A"), "<not mapped>");
     reset_service();
     Read read = read_at(HKEY_CURRENT_USER, kKey, "A");
     EXPECT_EQ(read.text, "stored");
@@ -364,6 +370,69 @@ TEST_F(ReadIndexTest, AnIndexOfAnEarlierFormatIsNeverBelievedAndIsReplaced) {
     read = read_at(HKEY_CURRENT_USER, kKey, "A");
     EXPECT_EQ(read.text, "written");
     EXPECT_TRUE(read.from_index);
+}
+
+// Random stores, removals of values and of keys, over a few keys nested in one another (and the
+// hive's root) and names that share their text with paths, each spelled in any case: after every
+// change, what a read by path gives is what SQLite holds, and the index answers most reads.
+TEST_F(ReadIndexTest, RandomChangesLeaveEveryAnswerExact) {
+    const std::vector<std::string> keys = {kKey,
+                                           std::string(kKey) + "\\A",
+                                           std::string(kKey) + "\\A\\B",
+                                           std::string(kKey) + "\\B",
+                                           "Software",
+                                           ""};
+    const std::vector<std::string> names = {"", "A", "B", "A\\B", "B\\", "\\A"};
+    std::mt19937 random(20261221);
+    auto pick = [&](const std::vector<std::string>& from) {
+        std::string text = from[random() % from.size()];
+        // The same key or value in another case.
+        for (char& c : text) {
+            if (random() % 2 == 0)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    };
+    // An index to map from the first read on.
+    ASSERT_EQ(put_string(HKEY_CURRENT_USER, kKey, "A", "first"), ERROR_SUCCESS);
+    reset_service();
+    int answered = 0;
+    for (int step = 0; step < 300; ++step) {
+        const std::string key = pick(keys);
+        const std::string name = pick(names);
+        const std::string label = "step " + std::to_string(step);
+        switch (random() % 6) {
+            case 0:
+                RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str());  // refused while it has subkeys
+                break;
+            case 1: {
+                HKEY handle = 0;
+                if (RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, KEY_SET_VALUE, &handle) ==
+                    ERROR_SUCCESS) {
+                    RegDeleteValueA(handle, name.c_str());
+                    RegCloseKey(handle);
+                }
+                break;
+            }
+            case 2:
+                // Too large for the index.
+                ASSERT_EQ(put_string(HKEY_CURRENT_USER, key.c_str(), name.c_str(),
+                                     std::string(1000, 'L')),
+                          ERROR_SUCCESS);
+                break;
+            default:
+                ASSERT_EQ(put_string(HKEY_CURRENT_USER, key.c_str(), name.c_str(),
+                                     key + " / " + name + " at " + label),
+                          ERROR_SUCCESS);
+        }
+        for (int probe = 0; probe < 4; ++probe) {
+            const std::string read_key = pick(keys);
+            const std::string read_name = pick(names);
+            expect_exact(read_key.c_str(), read_name.c_str(), label);
+            answered += read_at(HKEY_CURRENT_USER, read_key.c_str(), read_name.c_str()).from_index;
+        }
+    }
+    EXPECT_GT(answered, 300) << "the index answered too few of 1,200 reads";
 }
 
 TEST_F(ReadIndexTest, ABatchOpenOnTheThreadIsReadFromTheBatch) {
@@ -518,15 +587,7 @@ TEST_F(ReadIndexTest, DamagedOrForeignIndexFilesAreNeverBelieved) {
         }
     };
     // The sound file is found, so that the corruptions below are what makes a miss.
-    {
-        ReadIndexReader reader;
-        ASSERT_TRUE(reader.map(index, hive));
-        BYTE data[kMaxIndexedValueBytes];
-        DWORD type = 0;
-        std::uint32_t size = 0;
-        ASSERT_EQ(reader.find("SOFTWARE\\QINDEX", "V3", &type, data, &size),
-                  ReadIndexReader::Found::kValue);
-    }
+    ASSERT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "V3"), std::string("value 3", 8));
     auto with_word = [&](std::size_t offset, std::uint64_t word) {
         std::string bytes = sound;
         std::memcpy(&bytes[offset], &word, sizeof word);
