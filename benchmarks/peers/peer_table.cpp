@@ -545,14 +545,20 @@ int write_rows_main(const std::string& directory) {
     return 0;
 }
 
-// Only the read rows the call path decides (the value found in the index at once), of a small
-// and a large set: what a change to the read path is measured by.
-int read_rows_main(const std::string& directory) {
+// Every store's files in the run's folder.
+void use_run_directory(const std::string& directory) {
     BenchRun::get().set_directory(directory);
+    // dconf's client reads these once: a folder of this run's, never the user's own.
     DconfDb::use_directory(directory + "/dconf-home");
     std::filesystem::create_directories(directory + "/dconf-home/runtime");
     std::filesystem::permissions(directory + "/dconf-home/runtime",
                                  std::filesystem::perms::owner_all);
+}
+
+// Only the read rows the call path decides (the value found in the index at once), of a small
+// and a large set: what a change to the read path is measured by.
+int read_rows_main(const std::string& directory) {
+    use_run_directory(directory);
     for (std::size_t values : {std::size_t(1000), std::size_t(100000)}) {
         PeerSet set(directory + "/peers-" + std::to_string(values), values);
         read_rows(set, "warm single value, " + std::to_string(values), warm_indices(values, 1000),
@@ -566,11 +572,7 @@ int read_rows_main(const std::string& directory) {
 
 // quorvel's warm read of the 1,000-value set and nothing else, for `perf record`.
 int warm_loop_main(std::uint64_t reads, const std::string& directory) {
-    BenchRun::get().set_directory(directory);
-    DconfDb::use_directory(directory + "/dconf-home");
-    std::filesystem::create_directories(directory + "/dconf-home/runtime");
-    std::filesystem::permissions(directory + "/dconf-home/runtime",
-                                 std::filesystem::perms::owner_all);
+    use_run_directory(directory);
     PeerSet set(directory + "/peers-1000", 1000);
     set.activate();
     const std::uint32_t user = GetReservedKey(1);
@@ -596,12 +598,7 @@ int warm_loop_main(std::uint64_t reads, const std::string& directory) {
 }
 
 int table_main(const std::string& directory) {
-    BenchRun::get().set_directory(directory);
-    // dconf's client reads these once: a folder of this run's, never the user's own.
-    DconfDb::use_directory(directory + "/dconf-home");
-    std::filesystem::create_directories(directory + "/dconf-home/runtime");
-    std::filesystem::permissions(directory + "/dconf-home/runtime",
-                                 std::filesystem::perms::owner_all);
+    use_run_directory(directory);
     for (std::size_t values : {std::size_t(1000), std::size_t(100000), std::size_t(1000000)}) {
         const auto start = Clock::now();
         PeerSet set(directory + "/peers-" + std::to_string(values), values);
