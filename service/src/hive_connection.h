@@ -212,11 +212,10 @@ class HiveConnection {
     void finish_read_index(bool committed);
     bool scan_for_read_index(const std::function<void(std::string_view, std::string_view, DWORD,
                                                       std::string_view)>& value);
-    // Around a checkpoint: whether the index's stamp matches the hive's files before it, and
-    // the stamp made anew after it (read_index.h). The one SQLite makes when a connection that
-    // wrote closes is stamped by restamp_after_close_, once db_ has closed.
-    bool read_index_stamp_holds();
-    void restamp_read_index();
+    // Before a checkpoint: ReadIndexWriter::begin_checkpoint, when the index is kept; the
+    // index_writer_.end_checkpoint after it. The checkpoint SQLite makes when a connection that
+    // wrote closes ends in restamp_after_close_, once db_ has closed.
+    bool begin_read_index_checkpoint();
     void restamp_read_index_after_close();
     // See hive_publishing.cpp.
     void keep_to_owner();
@@ -312,10 +311,8 @@ class HiveConnection {
     ReadIndexWriter index_writer_;
     struct RestampAfterClose {
         ~RestampAfterClose();
-        ReadIndexWriter* writer = nullptr;  // set when the stamp is to be made
-        std::string index_path;
-        FileIdentity hive;
-        std::uint32_t layout = 0;
+        ReadIndexWriter* writer = nullptr;  // set once its checkpoint has begun
+        bool restamp = false;
     } restamp_after_close_;
     Database db_;
     // Values read since the hive's last commit, checked against its commit stamp on every read.

@@ -26,26 +26,22 @@ LONG HiveConnection::begin_read_index() {
     return index_writer_.begin(index_path_, watch_.file(), layout_);
 }
 
-bool HiveConnection::read_index_stamp_holds() {
+bool HiveConnection::begin_read_index_checkpoint() {
+    // A connection whose file is no longer the hive changes no index.
     if (!keeps_read_index() || replaced_) return false;
     index_writer_.stamp_files_of(location_.file);
-    return index_writer_.stamp_holds(index_path_, watch_.file(), layout_);
-}
-
-void HiveConnection::restamp_read_index() {
-    index_writer_.restamp(index_path_, watch_.file(), layout_);
+    return index_writer_.begin_checkpoint(index_path_, watch_.file(), layout_);
 }
 
 void HiveConnection::restamp_read_index_after_close() {
-    if (!wrote_ || !read_index_stamp_holds()) return;
+    if (!wrote_) return;
+    // Held from here until db_ has closed; false when there is nothing to stamp.
+    restamp_after_close_.restamp = begin_read_index_checkpoint();
     restamp_after_close_.writer = &index_writer_;
-    restamp_after_close_.index_path = index_path_;
-    restamp_after_close_.hive = watch_.file();
-    restamp_after_close_.layout = layout_;
 }
 
 HiveConnection::RestampAfterClose::~RestampAfterClose() {
-    if (writer != nullptr) writer->restamp(index_path, hive, layout);
+    if (writer != nullptr) writer->end_checkpoint(restamp);
 }
 
 void HiveConnection::finish_read_index(bool committed) {

@@ -815,29 +815,24 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
     return ERROR_SUCCESS;
 }
 
-bool ReadIndexWriter::stamp_holds(const std::string& path, const FileIdentity& hive,
-                                  std::uint32_t layout) {
-    bool holds = false;
+bool ReadIndexWriter::begin_checkpoint(const std::string& path, const FileIdentity& hive,
+                                       std::uint32_t layout) {
     Layout header;
-    if (lock_and_map(path, hive, layout) == ERROR_SUCCESS && locked_ && base_ != nullptr &&
-        read_header(base_, length_, hive_, &header) &&
-        sequence_of(base_)->load(std::memory_order_relaxed) % 2 == 0) {
-        holds = read_stamp(base_) == look_at_hive_files(hive_path_).stamp;
+    if (lock_and_map(path, hive, layout) != ERROR_SUCCESS || !locked_ || base_ == nullptr ||
+        !read_header(base_, length_, hive_, &header) ||
+        sequence_of(base_)->load(std::memory_order_relaxed) % 2 != 0) {
+        return false;
     }
-    release();
-    return holds;
+    return read_stamp(base_) == look_at_hive_files(hive_path_).stamp;
 }
 
-void ReadIndexWriter::restamp(const std::string& path, const FileIdentity& hive,
-                              std::uint32_t layout) {
-    Layout header;
-    if (lock_and_map(path, hive, layout) == ERROR_SUCCESS && locked_ && base_ != nullptr &&
-        read_header(base_, length_, hive_, &header)) {
+void ReadIndexWriter::end_checkpoint(bool restamp) {
+    if (restamp && locked_ && base_ != nullptr) {
         std::atomic<std::uint64_t>* sequence = sequence_of(base_);
         const std::uint64_t now = sequence->load(std::memory_order_relaxed);
         const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
-        // Odd: left for the next writer to build. Unchanged: nothing to tell readers.
-        if (now % 2 == 0 && read_stamp(base_) != files) {
+        // Unchanged (no checkpoint was made): nothing to tell readers.
+        if (read_stamp(base_) != files) {
             sequence->store(now + 1, std::memory_order_seq_cst);
             write_stamp(base_, files);
             sequence->store(now + 2, std::memory_order_release);

@@ -133,11 +133,14 @@ class ReadIndexWriter {
     // The hive file whose files the index's stamp describes (see the top of this file).
     void stamp_files_of(const std::string& hive_path) { hive_path_ = hive_path; }
 
-    // Around a checkpoint of the hive (which changes its files, not what they hold): whether
-    // the index's stamp matches the files before it, and, when it did, the stamp of the files
-    // after it. Each takes and lets go of the index's lock; neither is for inside begin/finish.
-    bool stamp_holds(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
-    void restamp(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
+    // Around a checkpoint of the hive, which changes its files but not what they hold:
+    // begin_checkpoint takes the index's lock (as begin does), so that no commit comes between
+    // the checkpoint and the stamp after it, and tells whether the index's stamp matches the
+    // files before it; end_checkpoint(restamp), after the checkpoint, stamps the index with the
+    // files as they are then, when asked (else, when something else had changed the files,
+    // the index is left for the next writer to build), and lets go of the lock.
+    bool begin_checkpoint(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
+    void end_checkpoint(bool restamp);
 
     // The change list of the transaction about to begin starts empty and says nothing: a
     // commit whose changes were not all described builds the index anew. An operation that
