@@ -24,9 +24,7 @@ void HiveConnection::checkpoint_if_due() {
     checkpoint_due_ = false;
     // The copy changes the hive's files, not what they hold: the index's stamp is made anew
     // after it, when it matched them before it (else something else changed them, and the
-    // index is left for the next writer to build). Under the index's lock, so that no commit
-    // finds the files changed by the copy before they are stamped (it would build the index
-    // anew): the commits wait for the copy instead, which waits for nobody.
+    // index is left for the next writer to build).
     const bool restamp = begin_read_index_checkpoint();
     // A failure leaves the WAL as it is, to be copied by the next checkpoint: the commit
     // stands either way, as with SQLite's own.

@@ -35,7 +35,6 @@ bool HiveConnection::begin_read_index_checkpoint() {
 
 void HiveConnection::restamp_read_index_after_close() {
     if (!wrote_) return;
-    // Held from here until db_ has closed; false when there is nothing to stamp.
     restamp_after_close_.restamp = begin_read_index_checkpoint();
     restamp_after_close_.writer = &index_writer_;
 }

@@ -27,6 +27,9 @@ namespace quorvel::service {
 //   40 heap offset (u64)         48 hive layout (u32)   52 unused
 //   56 check of bytes 0..55 (u64)
 //   64 sequence (u64, atomic)    72 retired (u32, atomic)
+//   76 the checkpoints running (u32, atomic, changed under the lock): how many, in the low 4
+//      bits, and when the last of them began in the 28 above (the low bits of the monotonic
+//      clock's milliseconds); 0 for none
 //   80 heap used (u64, atomic: only writers read it)
 //   88 the stamp of the hive's files (HiveFilesStamp, five u64, atomic): the hive's size and
 //      change time, the WAL's inode, size and modification time; changed under the sequence,
@@ -147,6 +150,54 @@ std::atomic<std::uint32_t>* retired_of(unsigned char* base) {
 const std::atomic<std::uint32_t>* retired_of(const unsigned char* base) {
     return reinterpret_cast<const std::atomic<std::uint32_t>*>(base + 72);
 }
+std::atomic<std::uint32_t>* checkpoint_of(unsigned char* base) {
+    return reinterpret_cast<std::atomic<std::uint32_t>*>(base + 76);
+}
+const std::atomic<std::uint32_t>* checkpoint_of(const unsigned char* base) {
+    return reinterpret_cast<const std::atomic<std::uint32_t>*>(base + 76);
+}
+
+// A checkpoint copies pages into the hive file without the index's lock (commits need not wait
+// for it): from its start until the stamp after it, the hive file is not as stamped. It says
+// so in the header. Checkpoints that began longer ago than this are ones that died (a count
+// left behind by one is forgotten once none has begun for that long).
+constexpr std::uint32_t kCheckpointMarkMs = 10000;
+constexpr std::uint32_t kCheckpointCountBits = 4;
+constexpr std::uint32_t kCheckpointCountMask = (1u << kCheckpointCountBits) - 1;
+constexpr std::uint32_t kCheckpointTimeMask = 0xFFFFFFFFu >> kCheckpointCountBits;
+
+std::uint32_t checkpoint_clock() {
+    return static_cast<std::uint32_t>(monotonic_ms()) & kCheckpointTimeMask;
+}
+
+void note_checkpoint_begun(unsigned char* base) {
+    const std::uint32_t word = checkpoint_of(base)->load(std::memory_order_relaxed);
+    const std::uint32_t running = std::min(kCheckpointCountMask, (word & kCheckpointCountMask) + 1);
+    checkpoint_of(base)->store((checkpoint_clock() << kCheckpointCountBits) | running,
+                               std::memory_order_release);
+}
+
+void note_checkpoint_ended(unsigned char* base) {
+    const std::uint32_t word = checkpoint_of(base)->load(std::memory_order_relaxed);
+    const std::uint32_t running = word & kCheckpointCountMask;
+    checkpoint_of(base)->store(running <= 1 ? 0 : word - 1, std::memory_order_release);
+}
+
+bool checkpoint_running(const unsigned char* base) {
+    const std::uint32_t word = checkpoint_of(base)->load(std::memory_order_acquire);
+    const std::uint32_t began = word >> kCheckpointCountBits;
+    return (word & kCheckpointCountMask) != 0 &&
+           ((checkpoint_clock() - began) & kCheckpointTimeMask) < kCheckpointMarkMs;
+}
+
+// Whether the files differ from the stamp only as a checkpoint running changes them: in the
+// hive file alone (a checkpoint that waits for nobody writes nothing to the WAL).
+bool checkpoint_explains(const HiveFilesStamp& stamped, const HiveFilesStamp& files,
+                         const unsigned char* base) {
+    return stamped.wal_inode == files.wal_inode && stamped.wal_size == files.wal_size &&
+           stamped.wal_modified_ns == files.wal_modified_ns && checkpoint_running(base);
+}
+
 std::atomic<std::uint64_t>* heap_used_of(unsigned char* base) {
     return reinterpret_cast<std::atomic<std::uint64_t>*>(base + 80);
 }
@@ -584,6 +635,8 @@ ReadIndexReader::FilesLook ReadIndexReader::look_at_files(std::uint64_t sequence
     std::atomic_thread_fence(std::memory_order_acquire);
     if (sequence->load(std::memory_order_relaxed) != before) return FilesLook::kChanging;
     const bool match = stamped == now;
+    // A checkpoint is copying pages into the hive: the trust it had stays until it is stamped.
+    if (!match && checkpoint_explains(stamped, now, base_)) return FilesLook::kChanging;
     files_match_.store(match, std::memory_order_release);
     return match ? FilesLook::kMatch : FilesLook::kMismatch;
 }
@@ -811,33 +864,55 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
     // The files changed since the last stamp by something that keeps no index (a copy written
     // over the hive, its WAL removed): what the index holds may be none of what they hold, and
     // changing it would make it look sound.
-    if (read_stamp(base_) != look_at_hive_files(hive_path_).stamp) rebuild_ = true;
+    // (A checkpoint still running explains a hive file changed since.)
+    const HiveFilesStamp stamped = read_stamp(base_);
+    const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
+    if (stamped != files && !checkpoint_explains(stamped, files, base_)) rebuild_ = true;
     return ERROR_SUCCESS;
 }
 
 bool ReadIndexWriter::begin_checkpoint(const std::string& path, const FileIdentity& hive,
                                        std::uint32_t layout) {
     Layout header;
-    if (lock_and_map(path, hive, layout) != ERROR_SUCCESS || !locked_ || base_ == nullptr ||
-        !read_header(base_, length_, hive_, &header) ||
-        sequence_of(base_)->load(std::memory_order_relaxed) % 2 != 0) {
-        return false;
+    bool holds = false;
+    if (lock_and_map(path, hive, layout) == ERROR_SUCCESS && locked_ && base_ != nullptr &&
+        read_header(base_, length_, hive_, &header) &&
+        sequence_of(base_)->load(std::memory_order_relaxed) % 2 == 0) {
+        // Another checkpoint may be running (every writer's commit finds the WAL long until one
+        // has copied it all): what it changed is no one else's doing.
+        const HiveFilesStamp stamped = read_stamp(base_);
+        const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
+        holds = stamped == files || checkpoint_explains(stamped, files, base_);
     }
-    return read_stamp(base_) == look_at_hive_files(hive_path_).stamp;
+    checkpointing_ = holds;
+    if (holds) {
+        note_checkpoint_begun(base_);
+        checkpointed_file_ = mapped_file_;
+    }
+    release();
+    return holds;
 }
 
 void ReadIndexWriter::end_checkpoint(bool restamp) {
-    if (restamp && locked_ && base_ != nullptr) {
-        std::atomic<std::uint64_t>* sequence = sequence_of(base_);
-        const std::uint64_t now = sequence->load(std::memory_order_relaxed);
-        const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
-        // Unchanged (no checkpoint was made): nothing to tell readers.
-        if (read_stamp(base_) != files) {
-            sequence->store(now + 1, std::memory_order_seq_cst);
-            write_stamp(base_, files);
-            sequence->store(now + 2, std::memory_order_release);
-        }
+    const bool counted = checkpointing_;
+    checkpointing_ = false;
+    Layout header;
+    if (!restamp || !counted || lock_and_map(path_, hive_, layout_) != ERROR_SUCCESS || !locked_ ||
+        base_ == nullptr || !read_header(base_, length_, hive_, &header)) {
+        release();
+        return;
     }
+    std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+    const std::uint64_t now = sequence->load(std::memory_order_relaxed);
+    const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
+    // Odd: left for the next writer to build. Unchanged (no page was copied): nothing to tell.
+    if (now % 2 == 0 && read_stamp(base_) != files) {
+        sequence->store(now + 1, std::memory_order_seq_cst);
+        write_stamp(base_, files);
+        sequence->store(now + 2, std::memory_order_release);
+    }
+    // A file built since never counted this one.
+    if (mapped_file_ == checkpointed_file_) note_checkpoint_ended(base_);
     release();
 }
 

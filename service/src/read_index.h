@@ -134,11 +134,12 @@ class ReadIndexWriter {
     void stamp_files_of(const std::string& hive_path) { hive_path_ = hive_path; }
 
     // Around a checkpoint of the hive, which changes its files but not what they hold:
-    // begin_checkpoint takes the index's lock (as begin does), so that no commit comes between
-    // the checkpoint and the stamp after it, and tells whether the index's stamp matches the
-    // files before it; end_checkpoint(restamp), after the checkpoint, stamps the index with the
-    // files as they are then, when asked (else, when something else had changed the files,
-    // the index is left for the next writer to build), and lets go of the lock.
+    // begin_checkpoint tells whether the index's stamp matches the files before it, and when it
+    // does, marks the index as having a checkpoint running (readers and writers then take a
+    // hive file changed since the stamp, its WAL unchanged, for the checkpoint's doing);
+    // end_checkpoint(restamp), after the checkpoint, stamps the index with the files as they
+    // are then, when asked (else, when something else had changed the files, the index is left
+    // for the next writer to build). Each takes the index's lock and lets go of it.
     bool begin_checkpoint(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
     void end_checkpoint(bool restamp);
 
@@ -202,6 +203,10 @@ class ReadIndexWriter {
     std::size_t length_ = 0;
     FileIdentity mapped_file_;  // what base_ maps
     bool rebuild_ = false;
+    // Between begin_checkpoint and end_checkpoint: counted among the checkpoints running of
+    // the file checkpointed_file_.
+    bool checkpointing_ = false;
+    FileIdentity checkpointed_file_;
     bool described_ = false;
     bool undescribable_ = false;
     std::unique_ptr<std::vector<Change>> changes_;
