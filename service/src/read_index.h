@@ -83,6 +83,8 @@ class ReadIndexReader {
     // stays, and the look is to be made again soon.
     enum class FilesLook { kMatch, kMismatch, kChanging };
     FilesLook look_at_files(std::uint64_t sequence_before, const HiveFilesStamp& now) const;
+    // Whether the last look that decided found the files as stamped.
+    bool trusted() const { return files_match_.load(std::memory_order_acquire); }
 
     enum class Found { kValue, kMiss };
     // The value named folded_name of the key at folded_path (from the hive's root), when the

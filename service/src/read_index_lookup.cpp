@@ -56,15 +56,19 @@ struct HeldIndex {
 thread_local HeldIndex held_indexes[2];
 
 // Whether the index's stamp still describes the hive's files (looked at after the sequence
-// was read). A writer that is changing the index, or changed it meanwhile, is waited for by
-// looking again at the next read: a commit's change lasts as long as its sync, and under
-// steady commits a reader would else seldom look between two of them. (Those reads go to
-// SQLite in any case, as the index is marked.) A change that lasts longer than the interval
-// (its writer died inside it) is looked at again only as often as anything else.
+// was read). An index not yet trusted whose writer is changing it, or changed it meanwhile,
+// or whose files a checkpoint is copying into, is looked at again at the next read: a
+// commit's change lasts as long as its sync, and under steady commits a reader would else
+// seldom look between two of them. (Those reads go to SQLite in any case.) A change that lasts
+// longer than the interval (its writer died inside it) is looked at again only as often as
+// anything else; so is an index trusted already, which stays trusted meanwhile.
 void look_at_files(SharedIndex& shared, std::uint64_t sequence, const HiveFilesStamp& files,
                    std::int64_t now) {
     const ReadIndexReader& reader = shared.current->reader;
-    if (reader.look_at_files(sequence, files) != ReadIndexReader::FilesLook::kChanging) return;
+    if (reader.look_at_files(sequence, files) != ReadIndexReader::FilesLook::kChanging ||
+        reader.trusted()) {
+        return;
+    }
     const std::uint64_t changing = reader.sequence();
     if (changing != shared.changing_sequence) {
         shared.changing_sequence = changing;
