@@ -159,9 +159,10 @@ const std::atomic<std::uint32_t>* checkpoint_of(const unsigned char* base) {
 
 // A checkpoint copies pages into the hive file without the index's lock (commits need not wait
 // for it): from its start until the stamp after it, the hive file is not as stamped. It says
-// so in the header. Checkpoints that began longer ago than this are ones that died (a count
-// left behind by one is forgotten once none has begun for that long).
-constexpr std::uint32_t kCheckpointMarkMs = 10000;
+// so in the header. Checkpoints that began longer ago than kCheckpointMarkLife are ones that
+// died (a count left behind by one is forgotten once none has begun for that long); one that
+// takes longer only costs a commit meanwhile a build of the index.
+constexpr auto kCheckpointMarkMs = static_cast<std::uint32_t>(kCheckpointMarkLife.count());
 constexpr std::uint32_t kCheckpointCountBits = 4;
 constexpr std::uint32_t kCheckpointCountMask = (1u << kCheckpointCountBits) - 1;
 constexpr std::uint32_t kCheckpointTimeMask = 0xFFFFFFFFu >> kCheckpointCountBits;

@@ -34,6 +34,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,11 @@ void set_read_index_first_layout(std::uint32_t layout);
 // Values larger than this are not indexed: their reads go to SQLite. (Those that fit a value's
 // own row in the hive, so that building the index reads no value's parts.)
 inline constexpr std::uint32_t kMaxIndexedValueBytes = 900;
+
+// How long a checkpoint may take the hive file from the index's stamp (read_index.cpp): a
+// mark left by a checkpoint that died goes with it, and the hive file changed by anything
+// else is then noticed again.
+inline constexpr std::chrono::milliseconds kCheckpointMarkLife{2000};
 
 // A read index as one process's reader sees it.
 class ReadIndexReader {

@@ -296,5 +296,38 @@ TEST_F(ReadIndexStampTest, ChangesTheServiceMakesToTheFilesKeepTheIndexInUse) {
     }
 }
 
+// A checkpoint that died between its mark and the stamp after it (a kill) leaves the mark,
+// which excuses a hive file changed since the stamp for as long as a checkpoint may take: once
+// that is over, the hive written over in place is noticed by writers and readers again.
+TEST_F(ReadIndexStampTest, AMarkLeftByACheckpointThatDiedIsForgotten) {
+    ASSERT_EQ(write_and_close("V", "old"), "");
+    const std::string older = read_file(user_hive());
+    ASSERT_EQ(write_and_close("V", "new"), "");
+    ASSERT_TRUE(read_by_path("V").from_index);
+    reset_service();
+    ASSERT_EQ(run_in_child([&] {
+                  ReadIndexWriter writer;
+                  writer.stamp_files_of(user_hive());
+                  const bool began =
+                      writer.begin_checkpoint(read_index_path(user_hive(), false),
+                                              identity_at(user_hive()), kHiveSchemaVersion);
+                  // Gone before its end, as a killed process is: nothing else undoes the
+                  // mark.
+                  return began ? std::string() : std::string("not begun");
+              }),
+              "")
+        << "the checkpoint did not begin";
+    ASSERT_EQ(write_over(user_hive(), older), "");
+    usleep(1000 * (kCheckpointMarkLife + 2 * kHiveIdentityCheckInterval).count());
+    ASSERT_EQ(write_and_die("Other", "after"), "");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_service();
+                  const std::string sqlite = read_through_sqlite("V");
+                  if (sqlite != "old") return "SQLite holds " + sqlite;
+                  return read_as_sqlite("V");
+              }),
+              "");
+}
+
 }  // namespace
 }  // namespace quorvel::service::testing
