@@ -213,23 +213,24 @@ const std::atomic<std::uint64_t>* stamp_word(const unsigned char* base, std::siz
     return reinterpret_cast<const std::atomic<std::uint64_t>*>(base + kStampOffset + 8 * word);
 }
 
-// Only inside the sequence's odd span (or in a file no reader has yet).
+// Only inside the sequence's odd span (or in a file no reader has yet): the release stores
+// keep the sequence's odd mark before them, as a bucket's do.
 void write_stamp(unsigned char* base, const HiveFilesStamp& stamp) {
     const std::uint64_t words[kStampWords] = {stamp.hive_size, stamp.hive_changed_ns,
                                               stamp.wal_inode, stamp.wal_size,
                                               stamp.wal_modified_ns};
     for (std::size_t i = 0; i < kStampWords; ++i) {
-        stamp_word(base, i)->store(words[i], std::memory_order_relaxed);
+        stamp_word(base, i)->store(words[i], std::memory_order_release);
     }
 }
 
 HiveFilesStamp read_stamp(const unsigned char* base) {
     HiveFilesStamp stamp;
-    stamp.hive_size = stamp_word(base, 0)->load(std::memory_order_relaxed);
-    stamp.hive_changed_ns = stamp_word(base, 1)->load(std::memory_order_relaxed);
-    stamp.wal_inode = stamp_word(base, 2)->load(std::memory_order_relaxed);
-    stamp.wal_size = stamp_word(base, 3)->load(std::memory_order_relaxed);
-    stamp.wal_modified_ns = stamp_word(base, 4)->load(std::memory_order_relaxed);
+    stamp.hive_size = stamp_word(base, 0)->load(std::memory_order_acquire);
+    stamp.hive_changed_ns = stamp_word(base, 1)->load(std::memory_order_acquire);
+    stamp.wal_inode = stamp_word(base, 2)->load(std::memory_order_acquire);
+    stamp.wal_size = stamp_word(base, 3)->load(std::memory_order_acquire);
+    stamp.wal_modified_ns = stamp_word(base, 4)->load(std::memory_order_acquire);
     return stamp;
 }
 
@@ -631,10 +632,9 @@ ReadIndexReader::FilesLook ReadIndexReader::look_at_files(std::uint64_t sequence
     }
     // A commit between the look at the files and now changed both.
     if (before % 2 != 0 || before != sequence_before) return FilesLook::kChanging;
+    // Its acquire loads keep the sequence's second load after them.
     const HiveFilesStamp stamped = read_stamp(base_);
-    // The words' loads stay before the sequence's second load.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence->load(std::memory_order_relaxed) != before) return FilesLook::kChanging;
+    if (sequence->load(std::memory_order_acquire) != before) return FilesLook::kChanging;
     const bool match = stamped == now;
     // A checkpoint is copying pages into the hive: the trust it had stays until it is stamped.
     if (!match && checkpoint_explains(stamped, now, base_)) return FilesLook::kChanging;
