@@ -50,6 +50,8 @@ void HiveConnection::finish_read_index(bool committed) {
     }
     ReadIndexWriter::Contents contents;
     contents.scan = [this](const auto& value) { return scan_for_read_index(value); };
+    // Known by now: the WAL hook runs as the commit ends (hive_checkpoint.cpp).
+    if (checkpoint_due_) index_writer_.checkpoint_follows();
     index_writer_.finish(committed, contents);
 }
 

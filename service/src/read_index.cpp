@@ -171,17 +171,24 @@ std::uint32_t checkpoint_clock() {
     return static_cast<std::uint32_t>(monotonic_ms()) & kCheckpointTimeMask;
 }
 
+// Begun under the index's lock; ended with it or without (a checkpoint does not wait for a
+// commit to end its own): each a change of the whole word.
 void note_checkpoint_begun(unsigned char* base) {
-    const std::uint32_t word = checkpoint_of(base)->load(std::memory_order_relaxed);
-    const std::uint32_t running = std::min(kCheckpointCountMask, (word & kCheckpointCountMask) + 1);
-    checkpoint_of(base)->store((checkpoint_clock() << kCheckpointCountBits) | running,
-                               std::memory_order_release);
+    std::uint32_t word = checkpoint_of(base)->load(std::memory_order_relaxed);
+    std::uint32_t next;
+    do {
+        const std::uint32_t running =
+            std::min(kCheckpointCountMask, (word & kCheckpointCountMask) + 1);
+        next = (checkpoint_clock() << kCheckpointCountBits) | running;
+    } while (!checkpoint_of(base)->compare_exchange_weak(word, next, std::memory_order_acq_rel));
 }
 
 void note_checkpoint_ended(unsigned char* base) {
-    const std::uint32_t word = checkpoint_of(base)->load(std::memory_order_relaxed);
-    const std::uint32_t running = word & kCheckpointCountMask;
-    checkpoint_of(base)->store(running <= 1 ? 0 : word - 1, std::memory_order_release);
+    std::uint32_t word = checkpoint_of(base)->load(std::memory_order_relaxed);
+    std::uint32_t next;
+    do {
+        next = (word & kCheckpointCountMask) <= 1 ? 0 : word - 1;
+    } while (!checkpoint_of(base)->compare_exchange_weak(word, next, std::memory_order_acq_rel));
 }
 
 bool checkpoint_running(const unsigned char* base) {
@@ -894,27 +901,44 @@ bool ReadIndexWriter::begin_checkpoint(const std::string& path, const FileIdenti
     return holds;
 }
 
+bool ReadIndexWriter::try_lock_kept_file() {
+    if (inherited_ || lock_fd_ < 0) return false;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (system_calls().fcntl_lock(lock_fd_, F_OFD_SETLK, &whole) != 0) return false;
+    locked_ = true;
+    if (identity_at(lock_path_) != lock_file_) {
+        release();
+        return false;
+    }
+    look_at_kept_mapping();
+    return true;
+}
+
 void ReadIndexWriter::end_checkpoint(bool restamp) {
     const bool counted = checkpointing_;
     checkpointing_ = false;
+    if (!counted) return;
+    // A commit under way (or another checkpoint's end) holds the lock: not waited for, as its
+    // end stamps the files as they are after this checkpoint (or builds the index anew).
+    const bool locked = try_lock_kept_file();
     Layout header;
-    if (!restamp || !counted || lock_and_map(path_, hive_, layout_) != ERROR_SUCCESS || !locked_ ||
-        base_ == nullptr || !read_header(base_, length_, hive_, &header)) {
-        release();
-        return;
+    if (locked && restamp && base_ != nullptr && read_header(base_, length_, hive_, &header)) {
+        std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+        const std::uint64_t now = sequence->load(std::memory_order_relaxed);
+        const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
+        // Odd: left for the next writer to build. Unchanged (no page was copied): nothing to
+        // tell.
+        if (now % 2 == 0 && read_stamp(base_) != files) {
+            sequence->store(now + 1, std::memory_order_seq_cst);
+            write_stamp(base_, files);
+            sequence->store(now + 2, std::memory_order_release);
+        }
     }
-    std::atomic<std::uint64_t>* sequence = sequence_of(base_);
-    const std::uint64_t now = sequence->load(std::memory_order_relaxed);
-    const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
-    // Odd: left for the next writer to build. Unchanged (no page was copied): nothing to tell.
-    if (now % 2 == 0 && read_stamp(base_) != files) {
-        sequence->store(now + 1, std::memory_order_seq_cst);
-        write_stamp(base_, files);
-        sequence->store(now + 2, std::memory_order_release);
-    }
-    // A file built since never counted this one.
-    if (mapped_file_ == checkpointed_file_) note_checkpoint_ended(base_);
-    release();
+    // A file built since never counted this one; the file kept mapped is this one's to end.
+    if (base_ != nullptr && mapped_file_ == checkpointed_file_) note_checkpoint_ended(base_);
+    if (locked) release();
 }
 
 void ReadIndexWriter::put_value(std::string_view folded_path, std::string_view folded_name,
@@ -1040,6 +1064,12 @@ void ReadIndexWriter::finish(bool committed, const Contents& contents) {
     if (committed && !rebuild_ && apply_in_place()) {
         // The commit's WAL write is done: the files hold what the index now holds.
         write_stamp(base_, look_at_hive_files(hive_path_).stamp);
+        // The checkpoint after the commit begins here, under the lock already held.
+        if (checkpoint_follows_) {
+            note_checkpoint_begun(base_);
+            checkpointing_ = true;
+            checkpointed_file_ = mapped_file_;
+        }
         sequence_of(base_)->fetch_add(1, std::memory_order_release);
     } else if (committed && build(contents)) {
         // Readers of the old file map the new one; the old stays odd, never trusted again.
@@ -1049,6 +1079,7 @@ void ReadIndexWriter::finish(bool committed, const Contents& contents) {
     }
     // Otherwise (a failed commit, a build that failed) the index stays marked as being
     // changed: readers go to SQLite until a writer builds it anew.
+    checkpoint_follows_ = false;
     release();
     forget_changes();
 }

@@ -150,6 +150,10 @@ class ReadIndexWriter {
     // for the next writer to build). Each takes the index's lock and lets go of it.
     bool begin_checkpoint(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
     void end_checkpoint(bool restamp);
+    // Said before finish when a checkpoint is to follow the commit: finish begins it (its
+    // stamp holds, as finish has just made it), and checkpointing() tells whether it did.
+    void checkpoint_follows() { checkpoint_follows_ = true; }
+    bool checkpointing() const { return checkpointing_; }
 
     // The change list of the transaction about to begin starts empty and says nothing: a
     // commit whose changes were not all described builds the index anew. An operation that
@@ -193,6 +197,8 @@ class ReadIndexWriter {
     // Takes the lock through the lock file kept open, when it is still the one at its name;
     // false (nothing held, nothing kept) otherwise, or when the lock could not be taken.
     bool lock_kept_file(int* error);
+    // The same without waiting: false at once while another holds the lock.
+    bool try_lock_kept_file();
     // Keeps the mapping only while it is still the index at the path.
     void look_at_kept_mapping();
 
@@ -215,6 +221,7 @@ class ReadIndexWriter {
     // the file checkpointed_file_.
     bool checkpointing_ = false;
     FileIdentity checkpointed_file_;
+    bool checkpoint_follows_ = false;
     bool described_ = false;
     bool undescribable_ = false;
     std::unique_ptr<std::vector<Change>> changes_;
