@@ -246,7 +246,7 @@ TEST_F(LibraryFaultTest, AHiveOfLayout3ReadsOnAFullDiskAndIsTakenUpOnceThereIsRo
     reset_service();
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Fixture3User", "new", "stored"),
               ERROR_SUCCESS);
-    EXPECT_EQ(layout_of(user_hive()), "4");
+    EXPECT_EQ(layout_of(user_hive()), "5");
     std::string error;
     const std::string listed = listing_dump(HKEY_CURRENT_USER, "HKCU", &error);
     EXPECT_EQ(error, "");
