@@ -267,8 +267,9 @@ LONG refold_value_rows(sqlite3* db) {
         while ((result = sqlite3_step(all.get())) == SQLITE_ROW) {
             MovedValue value{
                 sqlite3_column_int64(all.get(), 0), column_bytes(all.get(), 1), {}, {}};
-            const LONG named = given_name(all.get(), 2, value.old_fold, &value.name);
-            if (named != ERROR_SUCCESS) return named;
+            // A row whose stored name names no letters of its fold stays as it is: it reads
+            // as damaged, as it did, and the rest of the hive is taken up.
+            if (given_name(all.get(), 2, value.old_fold, &value.name) != ERROR_SUCCESS) continue;
             value.fold = folded(value.name);
             if (value.fold != value.old_fold) moved.push_back(std::move(value));
         }

@@ -293,6 +293,26 @@ TEST_F(Layout4MigrationTest, AReaderThatMayNotWriteReadsTheOtherNamesAndChangesN
     EXPECT_EQ(layout_of(machine_hive()), "4");
 }
 
+// A row whose stored name marks a byte of its fold that is no letter cannot be named again:
+// the step leaves it as it is (it reads as damaged, as it did) and takes up the rest.
+TEST_F(Layout4MigrationTest, ARowWithADamagedNameStaysAsItIsAndTheRestIsTakenUp) {
+    install_layout4_fixtures(machine_hive(), user_hive());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(user_hive().c_str(), &db), SQLITE_OK);
+    // Bit 0 marks the "B" of "BLOB" lowered; bit 5 is past its end.
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE value_heads SET name = 32 WHERE fold = CAST('BLOB' AS BLOB)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+    const char* key = "Software\\Fixture4User\\Caf\xC3\xA9s";
+    EXPECT_EQ(get_string(HKEY_CURRENT_USER, key, "\xC3\x89T\xC3\x89"), "summer");
+    EXPECT_EQ(layout_of(user_hive()), "5");
+    std::string data;
+    EXPECT_EQ(get_bytes(HKEY_CURRENT_USER, key, "colour", &data), ERROR_SUCCESS);
+    EXPECT_EQ(count_rows(user_hive(), "SELECT count(*) FROM value_heads WHERE name = 32"), 1);
+}
+
 // A backup of layout 4 restores as the hive of layout 4 is taken up.
 TEST_F(Layout4MigrationTest, RestoreFoldsABackupOfTheFourthLayoutAgain) {
     ASSERT_EQ(put_string(HKEY_LOCAL_MACHINE, "Software\\Gone", "v", "current"), ERROR_SUCCESS);
