@@ -66,9 +66,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// What the old release listed, as the step leaves it: "éab" (key and value) renamed, and the
-// second "T\éz" (listed then with the first one's values, the only one its name reached) as
-// kSecondKey, whose content is looked at apart. Sorted: the order of listing is the folds'.
+// Values the step renames: the key's listed path, the name, the name it gets.
+const struct {
+    std::string path;
+    std::string name;
+    std::string renamed;
+} kRenamedValues[] = {
+    {kFixture, kEAcute + "ab", kEAcute + "ab (2)"},
+    // Its own " (2)" is taken by a value the old release held under that name.
+    {kFixture + "\\Swap", kEAcute + "ab", kEAcute + "ab (3)"},
+};
+
+// What the old release listed, as the step leaves it: the renamed values, the key "éab"
+// renamed, and the second "T\éz" (listed then with the first one's values, the only one its
+// name reached) as kSecondKey, whose content is looked at apart. Sorted: the order of listing
+// is the folds'.
 std::vector<std::string> expected_after_the_step(const std::string& old_listing) {
     const std::string renamed_key = kFixture + "\\" + kEAcute + "ab";
     const std::string doubled_key = "key " + kFixture + "\\T\\" + kEAcute + "z|";
@@ -85,17 +97,19 @@ std::vector<std::string> expected_after_the_step(const std::string& old_listing)
         } else if (in_second) {
             continue;
         }
+        for (const auto& value : kRenamedValues) {
+            const std::string listed = "value " + value.path + "|" + hex_of(value.name) + "|";
+            if (line.rfind(listed, 0) == 0) {
+                line = "value " + value.path + "|" + hex_of(value.renamed) + "|" +
+                       line.substr(listed.size());
+            }
+        }
         const std::size_t at = line.find(renamed_key);
         if (at != std::string::npos) {
             const std::size_t end = at + renamed_key.size();
             if (end == line.size() || line[end] == '|' || line[end] == '\\') {
                 line.insert(end, " (2)");
             }
-        }
-        const std::string value_name = "value " + kFixture + "|" + hex_of(kEAcute + "ab") + "|";
-        if (line.rfind(value_name, 0) == 0) {
-            line = "value " + kFixture + "|" + hex_of(kEAcute + "ab (2)") + "|" +
-                   line.substr(value_name.size());
         }
         expected.push_back(line);
     }
