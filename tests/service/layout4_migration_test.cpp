@@ -211,6 +211,9 @@ void expect_the_doubled_keys_apart() {
 
 TEST_F(Layout4MigrationTest, TakenUpEveryNameIsFoundInAnyCaseAndNothingIsLost) {
     install_layout4_fixtures(machine_hive(), user_hive());
+    // As the old release left it: the hive its owner's alone, a copy of layout 4 published.
+    chmod(machine_hive().c_str(), 0600);
+    write_file(machine_hive() + ".published", read_file(machine_hive()), 0644);
     const std::string index_dir = dir_.file("index");
     ASSERT_EQ(mkdir(index_dir.c_str(), 0700), 0);
     ScopedEnv index_env("QUORVEL_READ_INDEX_DIR", index_dir.c_str());
@@ -226,7 +229,7 @@ TEST_F(Layout4MigrationTest, TakenUpEveryNameIsFoundInAnyCaseAndNothingIsLost) {
     EXPECT_EQ(joined(listed_now(both_listings())), joined(expected));
     EXPECT_EQ(layout_of(machine_hive()), "5");
     EXPECT_EQ(layout_of(user_hive()), "5");
-    // Readers that may not open the machine hive read the copy of the new layout.
+    // Readers that may not open the machine hive read a copy of the new layout.
     EXPECT_EQ(layout_of(machine_hive() + ".published"), "5");
     expect_the_doubled_keys_apart();
     // Every row is still there: renamed, not merged.
