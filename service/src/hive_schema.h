@@ -42,8 +42,8 @@ inline constexpr std::uint32_t kHiveSchemaVersion = 5;
 inline constexpr std::uint32_t kFirstHiveSchemaVersion = 1;
 // The second layout: names folded to lower case in ASCII only, values whole in vals.
 inline constexpr std::uint32_t kSecondHiveSchemaVersion = 2;
-// The third layout: names folded as now, in the value tables of now, each name as given and
-// each size stored. Read as it is by a connection that may not write it.
+// The third layout: names folded as the fourth folded them, in the value tables of now, each
+// name as given and each size stored. Read as it is by a connection that may not write it.
 inline constexpr std::uint32_t kThirdHiveSchemaVersion = 3;
 // The fourth layout: the tables of now, with names folded by a fold that took an ASCII byte
 // after a character of two or more bytes, with the byte after it, for one character (so that
@@ -54,9 +54,10 @@ inline constexpr std::uint32_t kThirdHiveSchemaVersion = 3;
 // be found until a writer takes the hive up.
 inline constexpr std::uint32_t kFourthHiveSchemaVersion = 4;
 
-// Whether a hive of the layout is read as the current one is: names folded as now, keys found
-// by path, values in value_heads and value_tails, under their third-layout names there (a name
-// as given and a size are read in either of their stored forms; see in_layout_of).
+// Whether a hive of the layout is read as the current one is: names looked up by their stored
+// folds (those of layouts 3 and 4 differ from now only as kFourthHiveSchemaVersion says), keys
+// found by path, values in value_heads and value_tails, under their third-layout names there (a
+// name as given and a size are read in either of their stored forms; see in_layout_of).
 inline constexpr bool reads_as_current(std::uint32_t layout) {
     return layout >= kThirdHiveSchemaVersion;
 }
