@@ -273,6 +273,28 @@ std::string left_one_layout_or_the_other(const std::string& directory, const std
            });
 }
 
+// Taking the hives an older release made (install puts them in place, listing is what that
+// release listed, old_tables the layout and tables it left) up to the current layout.
+CrashScenario taking_up(const char* name,
+                        void (*install)(const std::string& machine, const std::string& user),
+                        std::string (*listing)(), std::string old_tables, std::string user_key) {
+    return {
+        name,
+        [install](Reporter&) {
+            const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
+            install(directory + "/machine.hive", directory + "/user.hive");
+        },
+        [](Reporter& r) {
+            r.store("first", "the first value after the step");
+            reset_service();
+        },
+        false,
+        [listing, old_tables, user_key](const std::string& directory, const std::string& scratch) {
+            return left_one_layout_or_the_other(directory, scratch, old_tables, listing(),
+                                                user_key);
+        }};
+}
+
 const CrashScenario kScenarios[] = {
     {"stream of writes", [](Reporter& r) { write_stream(r, "base", 6); },
      [](Reporter& r) {
@@ -306,38 +328,12 @@ const CrashScenario kScenarios[] = {
          reset_service();
      },
      true},
-    {"taking a hive of layout 3 up",
-     [](Reporter&) {
-         const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
-         install_layout3_fixtures(directory + "/machine.hive", directory + "/user.hive");
-     },
-     [](Reporter& r) {
-         r.store("first", "the first value after the step");
-         reset_service();
-     },
-     false,
-     [](const std::string& directory, const std::string& scratch) {
-         return left_one_layout_or_the_other(
-             directory, scratch,
-             "3:hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_parts;value_rows",
-             layout3_fixture_listing(), "Software\\Fixture3User");
-     }},
-    {"taking a hive of layout 4 up",
-     [](Reporter&) {
-         const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
-         install_layout4_fixtures(directory + "/machine.hive", directory + "/user.hive");
-     },
-     [](Reporter& r) {
-         r.store("first", "the first value after the step");
-         reset_service();
-     },
-     false,
-     [](const std::string& directory, const std::string& scratch) {
-         return left_one_layout_or_the_other(
-             directory, scratch,
-             "4:hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_heads;value_tails",
-             layout4_fixture_listing(), "Software\\Fixture4User");
-     }},
+    taking_up("taking a hive of layout 3 up", install_layout3_fixtures, layout3_fixture_listing,
+              "3:hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_parts;value_rows",
+              "Software\\Fixture3User"),
+    taking_up("taking a hive of layout 4 up", install_layout4_fixtures, layout4_fixture_listing,
+              "4:hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_heads;value_tails",
+              "Software\\Fixture4User"),
 };
 
 class CrashTest : public ::testing::TestWithParam<bool> {};
