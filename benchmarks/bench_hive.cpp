@@ -30,6 +30,12 @@ class Db {
         if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open " + file);
         }
+        // As the service's own connections: closing it neither checkpoints nor removes the
+        // WAL, which would change the hive's files behind its read index (whose readers would
+        // then not trust it). Whoever writes through it checkpoints for themselves.
+        int persist = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
     ~Db() { sqlite3_close_v2(db_); }
     Db(const Db&) = delete;

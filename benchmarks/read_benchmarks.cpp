@@ -60,6 +60,11 @@ void SqliteIndexedLookup(benchmark::State& state) {
                     nullptr);
     sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;", nullptr, nullptr,
                  nullptr);
+    // As the service's readers close: the hive's files as they were, so that the rows after
+    // this one still read the hive's read index.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v3(db, "SELECT type, data FROM value_heads WHERE key = ?1 AND fold = ?2", -1,
                        SQLITE_PREPARE_PERSISTENT, &select, nullptr);

@@ -43,6 +43,11 @@ HiveFolder::HiveFolder()
       pristine_machine_(top_ + "/pristine-machine.hive") {
     if (mkdir(directory_.c_str(), 0700) != 0) give_up("mkdir", errno);
     setenv("QUORVEL_REGISTRY_DIR", directory_.c_str(), 1);
+    // With a folder for the hives' read index, reads by path are answered from it wherever
+    // it can answer, and the model judges those answers as it judges SQLite's.
+    const std::string index = top_ + "/index";
+    if (mkdir(index.c_str(), 0700) != 0) give_up("mkdir", errno);
+    setenv("QUORVEL_READ_INDEX_DIR", index.c_str(), 1);
 }
 
 HiveFolder& HiveFolder::get() {

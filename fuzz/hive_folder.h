@@ -1,5 +1,6 @@
 // The hive folder of one fuzzing process: made once, on a memory file system where there is
-// one (a durable commit's sync costs nothing there), with QUORVEL_REGISTRY_DIR pointed at it.
+// one (a durable commit's sync costs nothing there), with QUORVEL_REGISTRY_DIR pointed at it
+// and QUORVEL_READ_INDEX_DIR at a folder beside it, so that reads go through the read index.
 // Each input starts from hives that hold what new hives hold, as its model does: either new
 // files (fresh), or the hives the process keeps open with their pristine content restored
 // into them (restore_pristine), which spares every input the making of a hive, the opening of

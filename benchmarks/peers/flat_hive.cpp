@@ -82,6 +82,10 @@ void make_flat_hive(const std::string& directory, std::size_t values) {
     sqlite3_finalize(insert);
     check(sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
           db, "COMMIT");
+    // Closed before the index is built: its close (which removes the WAL) would change the
+    // hive's files behind the index, which readers would then not trust.
+    sqlite3_close_v2(db);
+    closer.db = nullptr;
     rebuild_read_index(directory, kFlatKey);
 }
 

@@ -19,6 +19,8 @@ HiveConnection::~HiveConnection() {
     if (snapshot_kept_) snapshot_ended();
     if (watched_by_timer_) forget_snapshots_of(this);
     if (in_batch_ && batch_fate_) batch_fate_->discarded.store(true, std::memory_order_release);
+    // SQLite checkpoints as db_ closes (see after_commit): the index is stamped after that.
+    restamp_read_index_after_close();
 }
 
 LONG HiveConnection::begin_batch() {

@@ -22,9 +22,15 @@ int HiveConnection::note_wal_size(void* connection, sqlite3*, const char*, int f
 void HiveConnection::checkpoint_if_due() {
     if (!checkpoint_due_) return;
     checkpoint_due_ = false;
+    // The copy changes the hive's files, not what they hold: the index's stamp is made anew
+    // after it, when it matched them before it (else something else changed them, and the
+    // index is left for the next writer to build).
+    // Begun already by the commit's end, when its change was applied in place.
+    const bool restamp = index_writer_.checkpointing() || begin_read_index_checkpoint();
     // A failure leaves the WAL as it is, to be copied by the next checkpoint: the commit
     // stands either way, as with SQLite's own.
     sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    index_writer_.end_checkpoint(restamp);
 }
 
 }  // namespace quorvel::service

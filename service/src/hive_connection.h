@@ -212,6 +212,11 @@ class HiveConnection {
     void finish_read_index(bool committed);
     bool scan_for_read_index(const std::function<void(std::string_view, std::string_view, DWORD,
                                                       std::string_view)>& value);
+    // Before a checkpoint: ReadIndexWriter::begin_checkpoint, when the index is kept; the
+    // index_writer_.end_checkpoint after it. The checkpoint SQLite makes when a connection that
+    // wrote closes ends in restamp_after_close_, once db_ has closed.
+    bool begin_read_index_checkpoint();
+    void restamp_read_index_after_close();
     // See hive_publishing.cpp.
     void keep_to_owner();
     void after_commit();
@@ -301,6 +306,14 @@ class HiveConnection {
     WriterQueue writer_queue_;
     WriterTurn batch_turn_;
     bool checkpoint_due_ = false;
+    // Before db_, which closes first: the index's lock file and mapping, kept from commit to
+    // commit, and the stamp made once closing db_ has checkpointed.
+    ReadIndexWriter index_writer_;
+    struct RestampAfterClose {
+        ~RestampAfterClose();
+        ReadIndexWriter* writer = nullptr;  // set once its checkpoint has begun
+        bool restamp = false;
+    } restamp_after_close_;
     Database db_;
     // Values read since the hive's last commit, checked against its commit stamp on every read.
     // The watch may hold a statement of db_'s: it is declared after it, to go first.
@@ -344,9 +357,9 @@ class HiveConnection {
     std::shared_ptr<BatchFate> batch_fate_;
     // The hive file a stand-in is for; empty for a connection to a real hive.
     std::string stands_in_for_;
-    // Where the hive's read index is (empty: none is kept), and this connection's hold on it.
+    // Where the hive's read index is (empty: none is kept); index_writer_ (above) is this
+    // connection's hold on it.
     std::string index_path_;
-    ReadIndexWriter index_writer_;
     // The table's statements (hive_sql.h), each prepared on first use.
     std::array<Statement, kSqlCount> statements_;
 };

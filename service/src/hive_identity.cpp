@@ -36,14 +36,37 @@ FileIdentity identity_at(const std::string& path) {
 }
 
 bool written_by_us_alone(const std::string& hive_path) {
-    auto ours_alone = [](const std::string& path, bool may_be_missing) {
-        struct stat info {};
-        if (system_calls().lstat(path.c_str(), &info) != 0)
-            return may_be_missing && errno == ENOENT;
+    return look_at_hive_files(hive_path).written_by_us_alone;
+}
+
+HiveFilesNow look_at_hive_files(const std::string& hive_path) {
+    auto ours_alone = [](const struct stat& info) {
         return S_ISREG(info.st_mode) && info.st_uid == effective_user() &&
                (info.st_mode & 022) == 0;
     };
-    return ours_alone(hive_path, false) && ours_alone(hive_path + "-wal", true);
+    auto ns = [](const timespec& time) {
+        return static_cast<std::uint64_t>(time.tv_sec) * 1000000000u +
+               static_cast<std::uint64_t>(time.tv_nsec);
+    };
+    HiveFilesNow now;
+    struct stat hive {};
+    if (system_calls().lstat(hive_path.c_str(), &hive) != 0) return now;
+    now.hive.device = hive.st_dev;
+    now.hive.inode = hive.st_ino;
+    now.hive.exists = true;
+    now.stamp.hive_size = static_cast<std::uint64_t>(hive.st_size);
+    now.stamp.hive_changed_ns = ns(hive.st_ctim);
+    struct stat wal {};
+    const std::string wal_path = hive_path + "-wal";
+    if (system_calls().lstat(wal_path.c_str(), &wal) != 0) {
+        now.written_by_us_alone = errno == ENOENT && ours_alone(hive);
+        return now;
+    }
+    now.written_by_us_alone = ours_alone(hive) && ours_alone(wal);
+    now.stamp.wal_inode = static_cast<std::uint64_t>(wal.st_ino);
+    now.stamp.wal_size = static_cast<std::uint64_t>(wal.st_size);
+    now.stamp.wal_modified_ns = ns(wal.st_mtim);
+    return now;
 }
 
 HiveFileWatch::HiveFileWatch(std::string path, FileIdentity hive)

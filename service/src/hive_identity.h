@@ -52,6 +52,37 @@ FileIdentity identity_at(const std::string& path);
 // which alone keep its read index: for any other hive no index may be trusted.
 bool written_by_us_alone(const std::string& hive_path);
 
+// What a hive's file and its WAL look like from outside, in the numbers a change to either
+// moves: sizes, the WAL's inode, the hive's change time (ctime, which every write and every
+// change of times or modes moves to now, and which no tool can set back) and the WAL's
+// modification time. Not the WAL's ctime: SQLite run by root gives the WAL its hive's owner
+// whenever it opens it, readers too, which moves its ctime and nothing else. A WAL written over
+// gets a new mtime, or, kept by its copy (cp -p), the mtime of that copy, which is the current
+// one only when nothing was written to the WAL after the copy was made. Zero for a file not
+// there.
+struct HiveFilesStamp {
+    std::uint64_t hive_size = 0;
+    std::uint64_t hive_changed_ns = 0;
+    std::uint64_t wal_inode = 0;
+    std::uint64_t wal_size = 0;
+    std::uint64_t wal_modified_ns = 0;
+
+    bool operator==(const HiveFilesStamp& other) const {
+        return hive_size == other.hive_size && hive_changed_ns == other.hive_changed_ns &&
+               wal_inode == other.wal_inode && wal_size == other.wal_size &&
+               wal_modified_ns == other.wal_modified_ns;
+    }
+    bool operator!=(const HiveFilesStamp& other) const { return !(*this == other); }
+};
+
+// The hive file at hive_path and its WAL as they are now, from one look at each.
+struct HiveFilesNow {
+    FileIdentity hive;
+    bool written_by_us_alone = false;  // as written_by_us_alone() says
+    HiveFilesStamp stamp;
+};
+HiveFilesNow look_at_hive_files(const std::string& hive_path);
+
 // Milliseconds of a coarse monotonic clock: cheap enough for every read (no system call).
 inline std::int64_t monotonic_ms() {
     timespec now{};

@@ -22,7 +22,25 @@ LONG HiveConnection::begin_read_index() {
         return ERROR_SUCCESS;
     }
     // Called once the commit hook has found the connection's file still at the hive's path.
+    index_writer_.stamp_files_of(location_.file);
     return index_writer_.begin(index_path_, watch_.file(), layout_);
+}
+
+bool HiveConnection::begin_read_index_checkpoint() {
+    // A connection whose file is no longer the hive changes no index.
+    if (!keeps_read_index() || replaced_) return false;
+    index_writer_.stamp_files_of(location_.file);
+    return index_writer_.begin_checkpoint(index_path_, watch_.file(), layout_);
+}
+
+void HiveConnection::restamp_read_index_after_close() {
+    if (!wrote_) return;
+    restamp_after_close_.restamp = begin_read_index_checkpoint();
+    restamp_after_close_.writer = &index_writer_;
+}
+
+HiveConnection::RestampAfterClose::~RestampAfterClose() {
+    if (writer != nullptr) writer->end_checkpoint(restamp);
 }
 
 void HiveConnection::finish_read_index(bool committed) {
@@ -32,6 +50,8 @@ void HiveConnection::finish_read_index(bool committed) {
     }
     ReadIndexWriter::Contents contents;
     contents.scan = [this](const auto& value) { return scan_for_read_index(value); };
+    // Known by now: the WAL hook runs as the commit ends (hive_checkpoint.cpp).
+    if (checkpoint_due_) index_writer_.checkpoint_follows();
     index_writer_.finish(committed, contents);
 }
 

@@ -27,7 +27,13 @@ namespace quorvel::service {
 //   40 heap offset (u64)         48 hive layout (u32)   52 unused
 //   56 check of bytes 0..55 (u64)
 //   64 sequence (u64, atomic)    72 retired (u32, atomic)
+//   76 the checkpoints running (u32, atomic, changed under the lock): how many, in the low 4
+//      bits, and when the last of them began in the 28 above (the low bits of the monotonic
+//      clock's milliseconds); 0 for none
 //   80 heap used (u64, atomic: only writers read it)
+//   88 the stamp of the hive's files (HiveFilesStamp, five u64, atomic): the hive's size and
+//      change time, the WAL's inode, size and modification time; changed under the sequence,
+//      as entries are. Not in the check: it changes with every commit.
 //   128 buckets (u64 each: 0 empty, 1 removed, else an entry's offset in the low 34 bits and
 //   the top 30 bits of the entry's hash above them), then the heap.
 // An entry, 8-aligned in the heap, is one value:
@@ -144,9 +150,97 @@ std::atomic<std::uint32_t>* retired_of(unsigned char* base) {
 const std::atomic<std::uint32_t>* retired_of(const unsigned char* base) {
     return reinterpret_cast<const std::atomic<std::uint32_t>*>(base + 72);
 }
+std::atomic<std::uint32_t>* checkpoint_of(unsigned char* base) {
+    return reinterpret_cast<std::atomic<std::uint32_t>*>(base + 76);
+}
+const std::atomic<std::uint32_t>* checkpoint_of(const unsigned char* base) {
+    return reinterpret_cast<const std::atomic<std::uint32_t>*>(base + 76);
+}
+
+// A checkpoint copies pages into the hive file without the index's lock (commits need not wait
+// for it): from its start until the stamp after it, the hive file is not as stamped. It says
+// so in the header. Checkpoints that began longer ago than kCheckpointMarkLife are ones that
+// died (a count left behind by one is forgotten once none has begun for that long); one that
+// takes longer only costs a commit meanwhile a build of the index.
+constexpr auto kCheckpointMarkMs = static_cast<std::uint32_t>(kCheckpointMarkLife.count());
+constexpr std::uint32_t kCheckpointCountBits = 4;
+constexpr std::uint32_t kCheckpointCountMask = (1u << kCheckpointCountBits) - 1;
+constexpr std::uint32_t kCheckpointTimeMask = 0xFFFFFFFFu >> kCheckpointCountBits;
+
+std::uint32_t checkpoint_clock() {
+    return static_cast<std::uint32_t>(monotonic_ms()) & kCheckpointTimeMask;
+}
+
+// Begun under the index's lock; ended with it or without (a checkpoint does not wait for a
+// commit to end its own): each a change of the whole word.
+void note_checkpoint_begun(unsigned char* base) {
+    std::uint32_t word = checkpoint_of(base)->load(std::memory_order_relaxed);
+    std::uint32_t next;
+    do {
+        const std::uint32_t running =
+            std::min(kCheckpointCountMask, (word & kCheckpointCountMask) + 1);
+        next = (checkpoint_clock() << kCheckpointCountBits) | running;
+    } while (!checkpoint_of(base)->compare_exchange_weak(word, next, std::memory_order_acq_rel));
+}
+
+void note_checkpoint_ended(unsigned char* base) {
+    std::uint32_t word = checkpoint_of(base)->load(std::memory_order_relaxed);
+    std::uint32_t next;
+    do {
+        next = (word & kCheckpointCountMask) <= 1 ? 0 : word - 1;
+    } while (!checkpoint_of(base)->compare_exchange_weak(word, next, std::memory_order_acq_rel));
+}
+
+bool checkpoint_running(const unsigned char* base) {
+    const std::uint32_t word = checkpoint_of(base)->load(std::memory_order_acquire);
+    const std::uint32_t began = word >> kCheckpointCountBits;
+    return (word & kCheckpointCountMask) != 0 &&
+           ((checkpoint_clock() - began) & kCheckpointTimeMask) < kCheckpointMarkMs;
+}
+
+// Whether the files differ from the stamp only as a checkpoint running changes them: in the
+// hive file alone (a checkpoint that waits for nobody writes nothing to the WAL).
+bool checkpoint_explains(const HiveFilesStamp& stamped, const HiveFilesStamp& files,
+                         const unsigned char* base) {
+    return stamped.wal_inode == files.wal_inode && stamped.wal_size == files.wal_size &&
+           stamped.wal_modified_ns == files.wal_modified_ns && checkpoint_running(base);
+}
+
 std::atomic<std::uint64_t>* heap_used_of(unsigned char* base) {
     return reinterpret_cast<std::atomic<std::uint64_t>*>(base + 80);
 }
+constexpr std::size_t kStampOffset = 88;
+constexpr std::size_t kStampWords = 5;
+static_assert(kStampOffset + 8 * kStampWords <= kHeaderBytes, "the stamp is in the header");
+
+std::atomic<std::uint64_t>* stamp_word(unsigned char* base, std::size_t word) {
+    return reinterpret_cast<std::atomic<std::uint64_t>*>(base + kStampOffset + 8 * word);
+}
+const std::atomic<std::uint64_t>* stamp_word(const unsigned char* base, std::size_t word) {
+    return reinterpret_cast<const std::atomic<std::uint64_t>*>(base + kStampOffset + 8 * word);
+}
+
+// Only inside the sequence's odd span (or in a file no reader has yet): the release stores
+// keep the sequence's odd mark before them, as a bucket's do.
+void write_stamp(unsigned char* base, const HiveFilesStamp& stamp) {
+    const std::uint64_t words[kStampWords] = {stamp.hive_size, stamp.hive_changed_ns,
+                                              stamp.wal_inode, stamp.wal_size,
+                                              stamp.wal_modified_ns};
+    for (std::size_t i = 0; i < kStampWords; ++i) {
+        stamp_word(base, i)->store(words[i], std::memory_order_release);
+    }
+}
+
+HiveFilesStamp read_stamp(const unsigned char* base) {
+    HiveFilesStamp stamp;
+    stamp.hive_size = stamp_word(base, 0)->load(std::memory_order_acquire);
+    stamp.hive_changed_ns = stamp_word(base, 1)->load(std::memory_order_acquire);
+    stamp.wal_inode = stamp_word(base, 2)->load(std::memory_order_acquire);
+    stamp.wal_size = stamp_word(base, 3)->load(std::memory_order_acquire);
+    stamp.wal_modified_ns = stamp_word(base, 4)->load(std::memory_order_acquire);
+    return stamp;
+}
+
 std::atomic<std::uint64_t>* bucket_of(unsigned char* base, std::uint32_t index) {
     return reinterpret_cast<std::atomic<std::uint64_t>*>(base + kHeaderBytes + 8u * index);
 }
@@ -529,10 +623,36 @@ bool ReadIndexReader::retired() const {
     return base_ != nullptr && retired_of(base_)->load(std::memory_order_acquire) != 0;
 }
 
+std::uint64_t ReadIndexReader::sequence() const {
+    // Odd when there is nothing mapped: never a look's match.
+    return base_ == nullptr ? 1 : sequence_of(base_)->load(std::memory_order_acquire);
+}
+
+ReadIndexReader::FilesLook ReadIndexReader::look_at_files(std::uint64_t sequence_before,
+                                                          const HiveFilesStamp& now) const {
+    if (base_ == nullptr) return FilesLook::kMismatch;
+    const std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+    const std::uint64_t before = sequence->load(std::memory_order_acquire);
+    if (retired_of(base_)->load(std::memory_order_acquire) != 0) {
+        files_match_.store(false, std::memory_order_release);
+        return FilesLook::kMismatch;
+    }
+    // A commit between the look at the files and now changed both.
+    if (before % 2 != 0 || before != sequence_before) return FilesLook::kChanging;
+    // Its acquire loads keep the sequence's second load after them.
+    const HiveFilesStamp stamped = read_stamp(base_);
+    if (sequence->load(std::memory_order_acquire) != before) return FilesLook::kChanging;
+    const bool match = stamped == now;
+    // A checkpoint is copying pages into the hive: the trust it had stays until it is stamped.
+    if (!match && checkpoint_explains(stamped, now, base_)) return FilesLook::kChanging;
+    files_match_.store(match, std::memory_order_release);
+    return match ? FilesLook::kMatch : FilesLook::kMismatch;
+}
+
 ReadIndexReader::Found ReadIndexReader::find(std::string_view folded_path,
                                              std::string_view folded_name, DWORD* type, BYTE* data,
                                              std::uint32_t* size) const {
-    if (base_ == nullptr) return Found::kMiss;
+    if (base_ == nullptr || !files_match_.load(std::memory_order_acquire)) return Found::kMiss;
     const std::atomic<std::uint64_t>* sequence = sequence_of(base_);
     const std::uint64_t before = sequence->load(std::memory_order_acquire);
     if (before % 2 != 0 || retired_of(base_)->load(std::memory_order_acquire) != 0) {
@@ -653,8 +773,8 @@ void ReadIndexWriter::look_at_kept_mapping() {
     unmap();
 }
 
-LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
-                            std::uint32_t layout) {
+LONG ReadIndexWriter::lock_and_map(const std::string& path, const FileIdentity& hive,
+                                   std::uint32_t layout) {
     release();
     // Another place (the service pointed at new folders): nothing kept is of use.
     if (path != path_) {
@@ -727,6 +847,13 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
         length_ = length;
         mapped_file_ = identity;
     }
+    return ERROR_SUCCESS;
+}
+
+LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
+                            std::uint32_t layout) {
+    const LONG status = lock_and_map(path, hive, layout);
+    if (status != ERROR_SUCCESS || base_ == nullptr) return status;
     Layout header;
     if (!read_header(base_, length_, hive_, &header)) {
         // No reader trusts it: it is built anew after the commit.
@@ -742,7 +869,76 @@ LONG ReadIndexWriter::begin(const std::string& path, const FileIdentity& hive,
     }
     // Before any bucket changes (their release stores keep it first) and before the commit.
     sequence->store(now + 1, std::memory_order_seq_cst);
+    // The files changed since the last stamp by something that keeps no index (a copy written
+    // over the hive, its WAL removed): what the index holds may be none of what they hold, and
+    // changing it would make it look sound.
+    // (A checkpoint still running explains a hive file changed since.)
+    const HiveFilesStamp stamped = read_stamp(base_);
+    const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
+    if (stamped != files && !checkpoint_explains(stamped, files, base_)) rebuild_ = true;
     return ERROR_SUCCESS;
+}
+
+bool ReadIndexWriter::begin_checkpoint(const std::string& path, const FileIdentity& hive,
+                                       std::uint32_t layout) {
+    Layout header;
+    bool holds = false;
+    if (lock_and_map(path, hive, layout) == ERROR_SUCCESS && locked_ && base_ != nullptr &&
+        read_header(base_, length_, hive_, &header) &&
+        sequence_of(base_)->load(std::memory_order_relaxed) % 2 == 0) {
+        // Another checkpoint may be running (every writer's commit finds the WAL long until one
+        // has copied it all): what it changed is no one else's doing.
+        const HiveFilesStamp stamped = read_stamp(base_);
+        const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
+        holds = stamped == files || checkpoint_explains(stamped, files, base_);
+    }
+    checkpointing_ = holds;
+    if (holds) {
+        note_checkpoint_begun(base_);
+        checkpointed_file_ = mapped_file_;
+    }
+    release();
+    return holds;
+}
+
+bool ReadIndexWriter::try_lock_kept_file() {
+    if (inherited_ || lock_fd_ < 0) return false;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (system_calls().fcntl_lock(lock_fd_, F_OFD_SETLK, &whole) != 0) return false;
+    locked_ = true;
+    if (identity_at(lock_path_) != lock_file_) {
+        release();
+        return false;
+    }
+    look_at_kept_mapping();
+    return true;
+}
+
+void ReadIndexWriter::end_checkpoint(bool restamp) {
+    const bool counted = checkpointing_;
+    checkpointing_ = false;
+    if (!counted) return;
+    // A commit under way (or another checkpoint's end) holds the lock: not waited for, as its
+    // end stamps the files as they are after this checkpoint (or builds the index anew).
+    const bool locked = try_lock_kept_file();
+    Layout header;
+    if (locked && restamp && base_ != nullptr && read_header(base_, length_, hive_, &header)) {
+        std::atomic<std::uint64_t>* sequence = sequence_of(base_);
+        const std::uint64_t now = sequence->load(std::memory_order_relaxed);
+        const HiveFilesStamp files = look_at_hive_files(hive_path_).stamp;
+        // Odd: left for the next writer to build. Unchanged (no page was copied): nothing to
+        // tell.
+        if (now % 2 == 0 && read_stamp(base_) != files) {
+            sequence->store(now + 1, std::memory_order_seq_cst);
+            write_stamp(base_, files);
+            sequence->store(now + 2, std::memory_order_release);
+        }
+    }
+    // A file built since never counted this one; the file kept mapped is this one's to end.
+    if (base_ != nullptr && mapped_file_ == checkpointed_file_) note_checkpoint_ended(base_);
+    if (locked) release();
 }
 
 void ReadIndexWriter::put_value(std::string_view folded_path, std::string_view folded_name,
@@ -849,6 +1045,7 @@ bool ReadIndexWriter::build(const Contents& contents) {
                                    bytes.substr(row.path, row.name), row.type,
                                    bytes.substr(std::size_t{row.path} + row.name));
     }
+    write_stamp(base, look_at_hive_files(hive_path_).stamp);
     // Even from the start: it holds what the hive holds now.
     sequence_of(base)->store(whole ? 2 : 1, std::memory_order_release);
     system_calls().munmap(mapped, static_cast<std::size_t>(length));
@@ -865,6 +1062,14 @@ void ReadIndexWriter::finish(bool committed, const Contents& contents) {
         return;
     }
     if (committed && !rebuild_ && apply_in_place()) {
+        // The commit's WAL write is done: the files hold what the index now holds.
+        write_stamp(base_, look_at_hive_files(hive_path_).stamp);
+        // The checkpoint after the commit begins here, under the lock already held.
+        if (checkpoint_follows_) {
+            note_checkpoint_begun(base_);
+            checkpointing_ = true;
+            checkpointed_file_ = mapped_file_;
+        }
         sequence_of(base_)->fetch_add(1, std::memory_order_release);
     } else if (committed && build(contents)) {
         // Readers of the old file map the new one; the old stays odd, never trusted again.
@@ -874,6 +1079,7 @@ void ReadIndexWriter::finish(bool committed, const Contents& contents) {
     }
     // Otherwise (a failed commit, a build that failed) the index stays marked as being
     // changed: readers go to SQLite until a writer builds it anew.
+    checkpoint_follows_ = false;
     release();
     forget_changes();
 }

@@ -20,12 +20,21 @@
 //   else, torn or truncated, reads as a miss, never as a value and never past the mapping.
 // - The header names the hive file (device and inode) it was built from: an index of a file
 //   no longer at the hive's path is never consulted.
+// - A file written over in place (a copy put back with cp or cat, a backup tool) keeps its
+//   device and inode, so the header also holds a stamp of the hive's files (HiveFilesStamp:
+//   sizes, the WAL's inode, change times) as they were when a writer last made the index hold
+//   what they hold: after every commit, and after every checkpoint this service makes (both
+//   change the files). A reader trusts the index only while its last look (when it maps the
+//   index, and every kHiveIdentityCheckInterval) found the files as stamped; a writer that
+//   finds them otherwise builds the index anew instead of changing it. Anything else that
+//   writes the files moves their change times, which no tool can set back.
 // A miss (not indexed, untrusted, any doubt) sends the read to SQLite, which is always right.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +60,11 @@ void set_read_index_first_layout(std::uint32_t layout);
 // own row in the hive, so that building the index reads no value's parts.)
 inline constexpr std::uint32_t kMaxIndexedValueBytes = 900;
 
+// How long a checkpoint may take the hive file from the index's stamp (read_index.cpp): a
+// mark left by a checkpoint that died goes with it, and the hive file changed by anything
+// else is then noticed again.
+inline constexpr std::chrono::milliseconds kCheckpointMarkLife{2000};
+
 // A read index as one process's reader sees it.
 class ReadIndexReader {
   public:
@@ -66,6 +80,18 @@ class ReadIndexReader {
     // Whether a writer has put a new file in this one's place.
     bool retired() const;
 
+    // The index's sequence number (see above), to be read before the hive's files are looked
+    // at for look_at_files.
+    std::uint64_t sequence() const;
+    // Compares the index's stamp with the hive's files as they were looked at once the
+    // sequence was sequence_before, and trusts the index (find) from then on only when they
+    // match. kChanging: a writer changed the index meanwhile or is changing it, the trust it had
+    // stays, and the look is to be made again soon.
+    enum class FilesLook { kMatch, kMismatch, kChanging };
+    FilesLook look_at_files(std::uint64_t sequence_before, const HiveFilesStamp& now) const;
+    // Whether the last look that decided found the files as stamped.
+    bool trusted() const { return files_match_.load(std::memory_order_acquire); }
+
     enum class Found { kValue, kMiss };
     // The value named folded_name of the key at folded_path (from the hive's root), when the
     // index holds it and may be trusted: its type, and its bytes in data (room for
@@ -76,6 +102,8 @@ class ReadIndexReader {
   private:
     const unsigned char* base_ = nullptr;
     std::size_t length_ = 0;
+    // Set by the looks, which the process's threads share; read by every find.
+    mutable std::atomic<bool> files_match_{false};
 };
 
 // One writer's hold on a hive's read index, from before its commit to after it.
@@ -110,6 +138,22 @@ class ReadIndexWriter {
     [[nodiscard]] LONG begin(const std::string& path, const FileIdentity& hive,
                              std::uint32_t layout);
     bool holding() const { return locked_; }
+    // The hive file whose files the index's stamp describes (see the top of this file).
+    void stamp_files_of(const std::string& hive_path) { hive_path_ = hive_path; }
+
+    // Around a checkpoint of the hive, which changes its files but not what they hold:
+    // begin_checkpoint tells whether the index's stamp matches the files before it, and when it
+    // does, marks the index as having a checkpoint running (readers and writers then take a
+    // hive file changed since the stamp, its WAL unchanged, for the checkpoint's doing);
+    // end_checkpoint(restamp), after the checkpoint, stamps the index with the files as they
+    // are then, when asked (else, when something else had changed the files, the index is left
+    // for the next writer to build). Each takes the index's lock and lets go of it.
+    bool begin_checkpoint(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
+    void end_checkpoint(bool restamp);
+    // Said before finish when a checkpoint is to follow the commit: finish begins it (its
+    // stamp holds, as finish has just made it), and checkpointing() tells whether it did.
+    void checkpoint_follows() { checkpoint_follows_ = true; }
+    bool checkpointing() const { return checkpointing_; }
 
     // The change list of the transaction about to begin starts empty and says nothing: a
     // commit whose changes were not all described builds the index anew. An operation that
@@ -141,6 +185,8 @@ class ReadIndexWriter {
         std::string name;
         std::string data;
     };
+    // begin's first half: the lock taken and the index at path mapped, when there is one.
+    LONG lock_and_map(const std::string& path, const FileIdentity& hive, std::uint32_t layout);
     bool apply_in_place();
     bool build(const Contents& contents);
     // Lets go of the lock, keeping the lock file open and the index mapped for the next commit.
@@ -151,11 +197,14 @@ class ReadIndexWriter {
     // Takes the lock through the lock file kept open, when it is still the one at its name;
     // false (nothing held, nothing kept) otherwise, or when the lock could not be taken.
     bool lock_kept_file(int* error);
+    // The same without waiting: false at once while another holds the lock.
+    bool try_lock_kept_file();
     // Keeps the mapping only while it is still the index at the path.
     void look_at_kept_mapping();
 
     std::string path_;
     std::string lock_path_;
+    std::string hive_path_;
     FileIdentity hive_;
     std::uint32_t layout_ = 0;
     int lock_fd_ = -1;
@@ -168,6 +217,11 @@ class ReadIndexWriter {
     std::size_t length_ = 0;
     FileIdentity mapped_file_;  // what base_ maps
     bool rebuild_ = false;
+    // Between begin_checkpoint and end_checkpoint: counted among the checkpoints running of
+    // the file checkpointed_file_.
+    bool checkpointing_ = false;
+    FileIdentity checkpointed_file_;
+    bool checkpoint_follows_ = false;
     bool described_ = false;
     bool undescribable_ = false;
     std::unique_ptr<std::vector<Change>> changes_;

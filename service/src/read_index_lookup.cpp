@@ -43,6 +43,9 @@ struct SharedIndex {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<std::uint64_t> epoch_seen{~std::uint64_t{0}};
     std::atomic<std::int64_t> next_look_ms{0};
+    // The index's sequence when a look last found a writer changing it, and since when.
+    std::uint64_t changing_sequence = 0;
+    std::int64_t changing_since_ms = 0;
 };
 SharedIndex shared_indexes[2];  // the user's hive, the machine's
 
@@ -52,15 +55,44 @@ struct HeldIndex {
 };
 thread_local HeldIndex held_indexes[2];
 
-void map_again(SharedIndex& shared) {
+// Whether the index's stamp still describes the hive's files (looked at after the sequence
+// was read). An index not yet trusted whose writer is changing it, or changed it meanwhile,
+// or whose files a checkpoint is copying into, is looked at again at the next read: a
+// commit's change lasts as long as its sync, and under steady commits a reader would else
+// seldom look between two of them. (Those reads go to SQLite in any case.) A change that lasts
+// longer than the interval (its writer died inside it) is looked at again only as often as
+// anything else; so is an index trusted already, which stays trusted meanwhile.
+void look_at_files(SharedIndex& shared, std::uint64_t sequence, const HiveFilesStamp& files,
+                   std::int64_t now) {
+    const ReadIndexReader& reader = shared.current->reader;
+    if (reader.look_at_files(sequence, files) != ReadIndexReader::FilesLook::kChanging ||
+        reader.trusted()) {
+        return;
+    }
+    const std::uint64_t changing = reader.sequence();
+    if (changing != shared.changing_sequence) {
+        shared.changing_sequence = changing;
+        shared.changing_since_ms = now;
+    }
+    if (now - shared.changing_since_ms < kHiveIdentityCheckInterval.count()) {
+        shared.next_look_ms.store(now, std::memory_order_relaxed);
+    }
+}
+
+void map_again(SharedIndex& shared, const HiveFilesNow& files, std::int64_t now) {
     auto mapping = std::make_shared<IndexMapping>();
-    shared.hive = identity_at(shared.hive_file);
+    shared.hive = files.hive;
     shared.index = identity_at(shared.index_file);
     // A hive that anyone else may write takes commits its owner's index never hears of.
-    if (shared.index.exists && written_by_us_alone(shared.hive_file)) {
-        mapping->reader.map(shared.index_file, shared.hive);
+    if (shared.index.exists && files.written_by_us_alone &&
+        mapping->reader.map(shared.index_file, shared.hive)) {
+        const std::uint64_t sequence = mapping->reader.sequence();
+        const HiveFilesStamp stamp = look_at_hive_files(shared.hive_file).stamp;
+        shared.current = std::move(mapping);
+        look_at_files(shared, sequence, stamp, now);
+    } else {
+        shared.current = std::move(mapping);
     }
-    shared.current = std::move(mapping);
     shared.generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -68,7 +100,8 @@ void map_again(SharedIndex& shared) {
 // when a writer has put a new index in its place, and, as often as a reader looks whether its
 // hive was replaced at its path (hive_identity.h), when the file at the hive's path or the
 // index's is another (the index removed with its folder, say, whose writers then keep none) or
-// when someone other than its owner may now write the hive.
+// when someone other than its owner may now write the hive; and at each of those looks,
+// whether the hive's files are still as the index's stamp says.
 void refresh(HiveKind hive, SharedIndex& shared, std::uint64_t epoch, std::int64_t now) {
     if (shared.epoch != epoch) {
         shared.epoch = epoch;
@@ -90,20 +123,23 @@ void refresh(HiveKind hive, SharedIndex& shared, std::uint64_t epoch, std::int64
             return;
         }
         shared.hive_file = location.file;
-        map_again(shared);
+        map_again(shared, look_at_hive_files(shared.hive_file), now);
     } else if (shared.index_file.empty()) {
         // No place for an index in this epoch: nothing to look at until the next.
         shared.next_look_ms.store(INT64_MAX, std::memory_order_relaxed);
         return;
     } else if (shared.current == nullptr || shared.current->reader.retired()) {
-        map_again(shared);
+        map_again(shared, look_at_hive_files(shared.hive_file), now);
     } else if (now >= shared.next_look_ms.load(std::memory_order_relaxed)) {
         shared.next_look_ms.store(now + kHiveIdentityCheckInterval.count(),
                                   std::memory_order_relaxed);
-        if (identity_at(shared.hive_file) != shared.hive ||
-            identity_at(shared.index_file) != shared.index || !shared.current->reader.mapped() ||
-            !written_by_us_alone(shared.hive_file)) {
-            map_again(shared);
+        const std::uint64_t sequence = shared.current->reader.sequence();
+        const HiveFilesNow files = look_at_hive_files(shared.hive_file);
+        if (files.hive != shared.hive || identity_at(shared.index_file) != shared.index ||
+            !shared.current->reader.mapped() || !files.written_by_us_alone) {
+            map_again(shared, files, now);
+        } else {
+            look_at_files(shared, sequence, files.stamp, now);
         }
     }
 }

@@ -1,6 +1,7 @@
 // A writer of the read index killed at every write and sync point of its commits in turn
 // (before its mark, inside SQLite's commit, between the commit and the index's change, while
-// it builds a new index), storing values and removing a key with its values: a reader in a new
+// it builds a new index, in the checkpoint as it closes, before the index's stamp after it),
+// storing values and removing a key with its values: a reader in a new
 // process is never answered from the index with anything but what SQLite holds, every acknowledged
 // value reads back, and the next write brings the index back into use.
 #include <gtest/gtest.h>
@@ -138,6 +139,9 @@ TEST(ReadIndexCrashTest, AWriterKilledAtAnyPointLeavesReadersCorrect) {
                 if (round == 1) unlink(read_index_path(dir.file("user.hive"), false).c_str());
             }
             if (RegDeleteKeyA(HKEY_CURRENT_USER, kLeafKey) != ERROR_SUCCESS) _exit(2);
+            // As the process ends: the checkpoint as its connection closes, and the index's
+            // stamp after it.
+            reset_service();
             _exit(0);
         }
         close(report[1]);

@@ -67,12 +67,22 @@ std::string read_through_sqlite(HKEY root, const char* path, const char* name) {
     return get_string(root, path, name);
 }
 
+// Maps the file at index for the hive file at hive_file, and looks at the hive's files as a
+// process's reader does.
+bool map_as_a_reader(ReadIndexReader& reader, const std::string& index, const FileIdentity& hive,
+                     const std::string& hive_file) {
+    if (!reader.map(index, hive)) return false;
+    const std::uint64_t sequence = reader.sequence();
+    reader.look_at_files(sequence, look_at_hive_files(hive_file).stamp);
+    return true;
+}
+
 // What a reader that maps the file at index finds for a folded path and name: the value's
 // bytes, or "<not mapped>" or "<miss>".
-std::string find_in(const std::string& index, const FileIdentity& hive, std::string_view path,
-                    std::string_view name) {
+std::string find_in(const std::string& index, const FileIdentity& hive,
+                    const std::string& hive_file, std::string_view path, std::string_view name) {
     ReadIndexReader reader;
-    if (!reader.map(index, hive)) return "<not mapped>";
+    if (!map_as_a_reader(reader, index, hive, hive_file)) return "<not mapped>";
     BYTE data[kMaxIndexedValueBytes];
     DWORD type = 0;
     std::uint32_t size = 0;
@@ -324,6 +334,7 @@ TEST_F(ReadIndexTest, ARebuildAskedForBeforeTheCommitBuildsTheIndexAnew) {
     const FileIdentity before = identity_at(index);
     const FileIdentity hive = identity_at(user_hive());
     ReadIndexWriter writer;
+    writer.stamp_files_of(user_hive());
     writer.forget_changes();
     writer.describe();
     writer.rebuild_needed();
@@ -335,7 +346,7 @@ TEST_F(ReadIndexTest, ARebuildAskedForBeforeTheCommitBuildsTheIndexAnew) {
     };
     writer.finish(true, contents);
     EXPECT_NE(identity_at(index), before);
-    EXPECT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "A"), std::string("built", 6));
+    EXPECT_EQ(find_in(index, hive, user_hive(), "SOFTWARE\\QINDEX", "A"), std::string("built", 6));
 }
 
 // An index of the format before this one, left at the index's name by a process of an earlier
@@ -353,7 +364,7 @@ TEST_F(ReadIndexTest, AnIndexOfAnEarlierFormatIsNeverBelievedAndIsReplaced) {
     write_file(index, earlier, 0600);
     const std::string kept = dir_.file("earlier.index");
     ASSERT_EQ(link(index.c_str(), kept.c_str()), 0);
-    EXPECT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "A"), "<not mapped>");
+    EXPECT_EQ(find_in(index, hive, user_hive(), "SOFTWARE\\QINDEX", "A"), "<not mapped>");
     reset_service();
     Read read = read_at(HKEY_CURRENT_USER, kKey, "A");
     EXPECT_EQ(read.text, "stored");
@@ -570,7 +581,7 @@ TEST_F(ReadIndexTest, DamagedOrForeignIndexFilesAreNeverBelieved) {
 
     auto search_all = [&](const std::string& label) {
         ReadIndexReader reader;
-        if (!reader.map(index, hive)) return;
+        if (!map_as_a_reader(reader, index, hive, user_hive())) return;
         for (int i = 0; i < 20; ++i) {
             const std::string name = "V" + std::to_string(i);
             BYTE data[kMaxIndexedValueBytes];
@@ -587,7 +598,8 @@ TEST_F(ReadIndexTest, DamagedOrForeignIndexFilesAreNeverBelieved) {
         }
     };
     // The sound file is found, so that the corruptions below are what makes a miss.
-    ASSERT_EQ(find_in(index, hive, "SOFTWARE\\QINDEX", "V3"), std::string("value 3", 8));
+    ASSERT_EQ(find_in(index, hive, user_hive(), "SOFTWARE\\QINDEX", "V3"),
+              std::string("value 3", 8));
     auto with_word = [&](std::size_t offset, std::uint64_t word) {
         std::string bytes = sound;
         std::memcpy(&bytes[offset], &word, sizeof word);
