@@ -224,9 +224,9 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
     if (!query_integers(db, counting.c_str(), counts, 3, &result)) return ERROR_BADDB;
     if (counts[0] != 1 || counts[1] != 0 || counts[2] != 0) return ERROR_BADDB;
     // Keys are found by their paths: in the current layout (earlier ones are folded again as
-    // they are taken up) each key's path is its parent's and its own name folded, which also
-    // leaves no parent chain that loops.
-    if (reads_as_current(*layout)) {
+    // they are taken up, which refuses a key met before its parent) each key's path is its
+    // parent's and its own name folded, which also leaves no parent chain that loops.
+    if (*layout >= kHiveSchemaVersion) {
         std::int64_t misplaced = 0;
         if (!query_integers(
                 db,
@@ -238,6 +238,8 @@ LONG check_source_content(sqlite3* db, std::uint32_t* layout) {
             return ERROR_BADDB;
         }
         if (misplaced != 0) return ERROR_BADDB;
+    }
+    if (reads_as_current(*layout)) {
         // A name stored as its fold's letters lowered names letters the fold has.
         std::int64_t unnamed = 0;
         const std::string unnamed_sql = in_layout_of(
@@ -367,10 +369,8 @@ LONG HiveConnection::replace_content_from(const std::string& file) {
         result = sqlite3_step(raw);
         if (result != SQLITE_DONE) return fail(result);
     }
-    if (!reads_as_current(source_layout)) {
-        status = refold_restored_content(db);
-        if (status != ERROR_SUCCESS) return status;
-    }
+    status = refold_restored_content(db, source_layout);
+    if (status != ERROR_SUCCESS) return status;
     if (hive_ == HiveKind::kMachine) {
         // HKEY_CLASSES_ROOT and the keys below HKEY_LOCAL_MACHINE must be there, whatever the
         // file held: nothing can make them again.

@@ -2,6 +2,7 @@
 // current one, and the statements that depend on the layout.
 #include <algorithm>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -245,6 +246,113 @@ LONG refold_values(sqlite3* db, bool make_tables) {
     return exec(db, "DROP TABLE vals");
 }
 
+struct MovedValue {
+    std::int64_t key;
+    std::string old_fold;
+    std::string name;
+    std::string fold;
+};
+
+// Every row of value_heads (and its parts in value_tails) whose name folds otherwise now,
+// moved to its fold of now. Rows whose fold stays keep their names; of moved values whose
+// names now fold like another's, the first by key and former fold keeps its name (these rows
+// hold no write time of their own to choose by) and the other is renamed as refold_values
+// renames.
+LONG refold_value_rows(sqlite3* db) {
+    std::vector<MovedValue> moved;
+    {
+        Prepared all(db, "SELECT key, fold, name FROM value_heads ORDER BY key, fold");
+        if (!all.ok()) return status_from_sqlite(all.result());
+        int result;
+        while ((result = sqlite3_step(all.get())) == SQLITE_ROW) {
+            MovedValue value{
+                sqlite3_column_int64(all.get(), 0), column_bytes(all.get(), 1), {}, {}};
+            // A row whose stored name names no letters of its fold stays as it is: it reads
+            // as damaged, as it did, and the rest of the hive is taken up.
+            if (given_name(all.get(), 2, value.old_fold, &value.name) != ERROR_SUCCESS) continue;
+            value.fold = folded(value.name);
+            if (value.fold != value.old_fold) moved.push_back(std::move(value));
+        }
+        if (result != SQLITE_DONE) return status_from_sqlite(result);
+    }
+    if (moved.empty()) return ERROR_SUCCESS;
+    Prepared aside_head(db,
+                        "UPDATE value_heads SET fold = x'00' || fold WHERE key = ?1 AND fold = ?2");
+    Prepared aside_tail(db,
+                        "UPDATE value_tails SET fold = x'00' || fold WHERE key = ?1 AND fold = ?2");
+    Prepared taken(db, "SELECT 1 FROM value_heads WHERE key = ?1 AND fold = ?2");
+    Prepared place_head(db,
+                        "UPDATE value_heads SET fold = ?3, name = ?4"
+                        " WHERE key = ?1 AND fold = x'00' || ?2");
+    Prepared place_tail(db,
+                        "UPDATE value_tails SET fold = ?3 WHERE key = ?1 AND fold = x'00' || ?2");
+    if (!aside_head.ok() || !aside_tail.ok() || !taken.ok() || !place_head.ok() ||
+        !place_tail.ok()) {
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    auto run = [](sqlite3_stmt* statement, std::int64_t key, const std::string& old_fold,
+                  const std::string* fold, const std::string* stored_fold,
+                  const std::string* name) {
+        StatementUse use(statement);
+        int result = first_failure(
+            {sqlite3_bind_int64(use.get(), 1, key), bind_text_blob(use.get(), 2, old_fold)});
+        if (result == SQLITE_OK && fold != nullptr) result = bind_text_blob(use.get(), 3, *fold);
+        if (result == SQLITE_OK && name != nullptr) {
+            result = bind_stored_name(use.get(), 4, *stored_fold, *name);
+        }
+        if (result == SQLITE_OK) result = sqlite3_step(use.get());
+        return result == SQLITE_DONE ? ERROR_SUCCESS : status_from_sqlite(result);
+    };
+    // Out of the way first, all of them: a zero byte starts no name's fold, and a value may
+    // move to a fold that another moving value leaves.
+    for (const MovedValue& value : moved) {
+        LONG status = run(aside_head.get(), value.key, value.old_fold, nullptr, nullptr, nullptr);
+        if (status == ERROR_SUCCESS) {
+            status = run(aside_tail.get(), value.key, value.old_fold, nullptr, nullptr, nullptr);
+        }
+        if (status != ERROR_SUCCESS) return status;
+    }
+    // The folds still to be placed, so that a renamed value takes none of them.
+    std::multiset<std::pair<std::int64_t, std::string>> pending;
+    for (const MovedValue& value : moved) pending.emplace(value.key, value.fold);
+    for (MovedValue& value : moved) {
+        pending.erase(pending.find({value.key, value.fold}));
+        auto is_stored = [&](const std::string& candidate, bool* answer) {
+            StatementUse use(taken.get());
+            const int bound = first_failure({sqlite3_bind_int64(use.get(), 1, value.key),
+                                             bind_text_blob(use.get(), 2, candidate)});
+            if (bound != SQLITE_OK) return status_from_sqlite(bound);
+            const int stepped = sqlite3_step(use.get());
+            if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) return status_from_sqlite(stepped);
+            *answer = stepped == SQLITE_ROW;
+            return ERROR_SUCCESS;
+        };
+        auto is_taken = [&](const std::string& candidate, bool* answer) {
+            if (pending.count({value.key, candidate}) != 0) {
+                *answer = true;
+                return ERROR_SUCCESS;
+            }
+            return is_stored(candidate, answer);
+        };
+        bool collides = false;
+        LONG status = is_stored(value.fold, &collides);
+        if (status == ERROR_SUCCESS && collides) {
+            status = free_name(value.name, kMaxValueNameChars, is_taken, &value.name);
+            value.fold = folded(value.name);
+        }
+        if (status == ERROR_SUCCESS) {
+            status = run(place_head.get(), value.key, value.old_fold, &value.fold, &value.fold,
+                         &value.name);
+        }
+        if (status == ERROR_SUCCESS) {
+            status =
+                run(place_tail.get(), value.key, value.old_fold, &value.fold, nullptr, nullptr);
+        }
+        if (status != ERROR_SUCCESS) return status;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG store_value_parts(sqlite3_stmt* insert_part, std::int64_t key, std::string_view fold,
@@ -278,9 +386,11 @@ std::string in_layout_of(std::string_view sql, std::uint32_t layout) {
     return text;
 }
 
-LONG refold_restored_content(sqlite3* db) {
+LONG refold_restored_content(sqlite3* db, std::uint32_t layout) {
+    if (layout >= kHiveSchemaVersion) return ERROR_SUCCESS;
     const LONG status = refold_keys(db);
-    return status == ERROR_SUCCESS ? refold_values(db, false) : status;
+    if (status != ERROR_SUCCESS) return status;
+    return reads_as_current(layout) ? refold_value_rows(db) : refold_values(db, false);
 }
 
 LONG HiveConnection::register_functions() {
@@ -311,13 +421,17 @@ LONG HiveConnection::bring_layout_up_to_date() {
     if (status == ERROR_SUCCESS && layout_ < kSecondHiveSchemaVersion) {
         status = exec(db, kUpgradeFromFirstLayoutSql);
     }
-    // Layouts 1 and 2 go straight to the current one; layout 3 keeps its folds.
+    // Layouts 1 and 2 go straight to the current one.
     const bool refold = layout_ < kThirdHiveSchemaVersion;
     if (status == ERROR_SUCCESS && refold) status = refold_keys(db);
     if (status == ERROR_SUCCESS && refold) status = refold_values(db, true);
     if (status == ERROR_SUCCESS && layout_ == kThirdHiveSchemaVersion) {
         status = exec(db, kUpgradeFromThirdLayoutSql);
     }
+    // Layouts 3 and 4 folded some names wrongly (see kFourthHiveSchemaVersion).
+    const bool fold_again = !refold && layout_ < kHiveSchemaVersion;
+    if (status == ERROR_SUCCESS && fold_again) status = refold_keys(db);
+    if (status == ERROR_SUCCESS && fold_again) status = refold_value_rows(db);
     if (status == ERROR_SUCCESS && layout_ < kHiveSchemaVersion) {
         const std::string set_layout =
             "PRAGMA user_version = " + std::to_string(kHiveSchemaVersion);

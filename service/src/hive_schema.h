@@ -11,7 +11,8 @@
 // holds all of it (0 takes no byte of the row). name is the name as given, or, where that is
 // its fold with some ASCII letters in lower case, an integer that says which (stored_name.h):
 // a small value's row carries its name once, not twice.
-// Names are folded as key_path.h says; hives of layouts 1 and 2 folded only ASCII letters, to
+// Names are folded as key_path.h says (layouts 3 and 4 with a fault, see
+// kFourthHiveSchemaVersion); hives of layouts 1 and 2 folded only ASCII letters, to
 // lower case, and kept values whole in one table, vals. Layout 3 had the same tables, with
 // every name stored as given and every size stored, and named its value tables value_rows and
 // value_parts: the step to the current layout renames them, so that a process of that release
@@ -34,20 +35,29 @@ namespace quorvel::service {
 // Marks a file as one of our hives (the header's application id, "QVRG"), and the layout's
 // version (its user version). A file without both is never written to.
 inline constexpr std::uint32_t kHiveApplicationId = 0x51565247u;
-inline constexpr std::uint32_t kHiveSchemaVersion = 4;
+inline constexpr std::uint32_t kHiveSchemaVersion = 5;
 // The first layout, without removals or write times: a hive of it was never written by code
 // that removes keys, so it is read as having none, and taken to the current layout by the
 // first connection that may write it.
 inline constexpr std::uint32_t kFirstHiveSchemaVersion = 1;
 // The second layout: names folded to lower case in ASCII only, values whole in vals.
 inline constexpr std::uint32_t kSecondHiveSchemaVersion = 2;
-// The third layout: names folded as now, in the value tables of now, each name as given and
-// each size stored. Read as it is by a connection that may not write it.
+// The third layout: names folded as the fourth folded them, in the value tables of now, each
+// name as given and each size stored. Read as it is by a connection that may not write it.
 inline constexpr std::uint32_t kThirdHiveSchemaVersion = 3;
+// The fourth layout: the tables of now, with names folded by a fold that took an ASCII byte
+// after a character of two or more bytes, with the byte after it, for one character (so that
+// "\xC3\xA9" "1" and "\xC3\xA9q" folded alike, and a name ending so folded by whatever came
+// after it). Layouts 3 and 4 are taken up by folding every key's path and value's name again.
+// A connection that may not write such a hive reads it as it is: it looks names up by the
+// fold of now, so a name with an ASCII byte after a character of two or more bytes may not
+// be found until a writer takes the hive up.
+inline constexpr std::uint32_t kFourthHiveSchemaVersion = 4;
 
-// Whether a hive of the layout is read as the current one is: names folded as now, keys found
-// by path, values in value_heads and value_tails, under their third-layout names there (a name
-// as given and a size are read in either of their stored forms; see in_layout_of).
+// Whether a hive of the layout is read as the current one is: names looked up by their stored
+// folds (those of layouts 3 and 4 differ from now only as kFourthHiveSchemaVersion says), keys
+// found by path, values in value_heads and value_tails, under their third-layout names there (a
+// name as given and a size are read in either of their stored forms; see in_layout_of).
 inline constexpr bool reads_as_current(std::uint32_t layout) {
     return layout >= kThirdHiveSchemaVersion;
 }

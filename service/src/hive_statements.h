@@ -59,10 +59,12 @@ inline sqlite3_int64 stored_size(std::size_t size) {
 // layout the value tables have their earlier names (hive_schema.h).
 std::string in_layout_of(std::string_view sql, std::uint32_t layout);
 
-// Takes content of an earlier layout, copied into keys (with that layout's folded paths) and a
-// table vals (temporary, in the caller's transaction, dropped here), to the current layout as a
-// hive of it is taken up: every name folded again, every value into value_heads and value_tails.
-[[nodiscard]] LONG refold_restored_content(sqlite3* db);
+// Takes content of an earlier layout, copied into keys (with that layout's folded paths) and,
+// from layouts 1 and 2, a table vals (temporary, in the caller's transaction, dropped here), or,
+// from layouts 3 and 4, value_heads and value_tails with that layout's folds, to the current
+// layout as a hive of it is taken up: every name folded again, every value into value_heads and
+// value_tails. Content of the current layout is left as it is.
+[[nodiscard]] LONG refold_restored_content(sqlite3* db, std::uint32_t layout);
 
 // Predefined keys stand for a hive's root or for a key that cannot be removed (HKEY_CLASSES_ROOT
 // is known by its path); any other key a handle names may have been removed since.

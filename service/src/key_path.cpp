@@ -61,7 +61,11 @@ char32_t upper_case(char32_t code) {
 // The caller has checked that text is well-formed UTF-8.
 char32_t decode(std::string_view text, std::size_t* i) {
     const auto lead = static_cast<unsigned char>(text[*i]);
-    std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    if (lead < 0x80) {
+        ++*i;
+        return lead;
+    }
+    const std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
     char32_t code = lead & (0x3F >> extra);
     for (std::size_t k = 1; k <= extra; ++k) {
         code = (code << 6) | (static_cast<unsigned char>(text[*i + k]) & 0x3F);
@@ -100,7 +104,14 @@ void append_folded_rest(std::string& out, std::string_view name, std::size_t i) 
         for (; i < name.size(); ++i) out.push_back(ascii_upper(name[i]));
         return;
     }
-    while (i < name.size()) encode(out, upper_case(decode(name, &i)));
+    while (i < name.size()) {
+        // ASCII is outside the tables: its letters fold here.
+        if (static_cast<unsigned char>(name[i]) < 0x80) {
+            out.push_back(ascii_upper(name[i++]));
+        } else {
+            encode(out, upper_case(decode(name, &i)));
+        }
+    }
 }
 
 constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;

@@ -105,6 +105,25 @@ void compare_names(Probe& p) {
         {"titlecase dz, DZ", "\xC7\x85", "\xC7\x84"},
         {"turned a, its capital", "\xC9\x90", "\xE2\xB1\xAF"},
         {"Deseret, beyond the BMP", "\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},
+        {"e acute then 1, e acute then q",
+         "\xC3\xA9"
+         "1",
+         "\xC3\xA9q"},
+        {"e acute then aB, E acute then Ab",
+         "\xC3\xA9"
+         "aB",
+         "\xC3\x89"
+         "Ab"},
+        {"euro sign then ab, then AB",
+         "\xE2\x82\xAC"
+         "ab",
+         "\xE2\x82\xAC"
+         "AB"},
+        {"beyond the BMP then z, then Z",
+         "\xF0\x9F\x98\x80"
+         "z",
+         "\xF0\x9F\x98\x80"
+         "Z"},
     };
     int n = 0;
     for (const NamePair& pair : pairs) {
@@ -126,6 +145,26 @@ void compare_names(Probe& p) {
         outcome += ", values after both " + std::to_string(values);
         report((std::string("name case ") + pair.label).c_str(), outcome);
     }
+
+    // A key whose name ends in ASCII after another character, made by one call, is the parent
+    // that the next call's path names.
+    HKEY parent = 0;
+    if (p.create(p.base, "names\\parent", &parent) != ERROR_SUCCESS) return;
+    HKEY made = 0;
+    if (utf8_create(parent, "\xC3\xA9z", &made) == ERROR_SUCCESS) RegCloseKey(made);
+    if (utf8_create(parent, "\xC3\xA9z\\Child", &made) == ERROR_SUCCESS) RegCloseKey(made);
+    DWORD subkeys = 0;
+    for (char name[256];; ++subkeys) {
+        DWORD length = sizeof name;
+        if (RegEnumKeyExA(parent, subkeys, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS) {
+            break;
+        }
+    }
+    report("a key ending in ASCII after e acute, then a key below it",
+           "subkeys=" + std::to_string(subkeys));
+    RegCloseKey(parent);
+    p.opened.pop_back();
 
     HKEY order = 0;
     if (p.create(p.base, "names\\order", &order) != ERROR_SUCCESS) return;

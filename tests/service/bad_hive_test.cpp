@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hive_schema.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -113,7 +114,9 @@ TEST_F(BadHiveTest, FileThatIsNotOurHiveIsRefusedAndLeftAsItWas) {
         {"our hive of a later layout",
          [](const std::string& h, const std::string& scratch) {
              make_hive(h, scratch);
-             run_sql(h, "PRAGMA user_version=5;");
+             run_sql(
+                 h,
+                 ("PRAGMA user_version=" + std::to_string(kHiveSchemaVersion + 1) + ";").c_str());
          }},
         {"our hive cut to its header",
          [](const std::string& h, const std::string& s) { truncate_hive(h, s, 50); }},

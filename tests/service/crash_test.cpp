@@ -1,6 +1,6 @@
 // Kills at every write and sync point in turn, as SQLite's own crash tests do: a child process
 // stops itself at the Nth point of a stream of writes, of a checkpoint, of hive creation or of
-// taking a hive of layout 3 up, telling its parent each value the service acknowledged; a new
+// taking a hive of layout 3 or 4 up, telling its parent each value the service acknowledged; a new
 // process then finds every acknowledged value, and the service refuses no hive that SQLite's
 // quick_check accepts. The power-loss runs also drop, at the kill, every write not yet synced.
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "durability_support.h"
 #include "fault_points.h"
 #include "hive_listing_dump.h"
+#include "hive_schema.h"
 #include "platform/native/registry_key.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -243,23 +244,26 @@ std::string layout_and_tables(const std::string& hive, const std::string& scratc
     return found;
 }
 
-// A kill while a hive of layout 3 is taken up leaves it of layout 3 or of the current one, its
-// tables those of either (the same names), and what it held as it was.
-std::string left_one_layout_or_the_other(const std::string& directory, const std::string& scratch) {
+// A kill while a hive of layout 3 or 4 is taken up leaves it of that layout or of the current
+// one, its tables those of either, and what it held as that release listed it.
+std::string left_one_layout_or_the_other(const std::string& directory, const std::string& scratch,
+                                         const std::string& old_tables,
+                                         const std::string& old_listing,
+                                         const std::string& user_key) {
     const std::string tables = "hive;keys;keys_by_parent;sqlite_autoindex_keys_1;";
     const std::string found = layout_and_tables(directory + "/user.hive", scratch);
     std::string why;
-    if (found != "3:" + tables + "value_parts;value_rows" &&
-        found != "4:" + tables + "value_heads;value_tails") {
+    if (found != old_tables &&
+        found != std::to_string(kHiveSchemaVersion) + ":" + tables + "value_heads;value_tails") {
         why = "the hive holds " + found + "; ";
     }
-    const std::string subtree = "HKCU\\Software\\Fixture3User";
-    const std::string expected = lines_below(layout3_fixture_listing(), subtree);
+    const std::string subtree = "HKCU\\" + user_key;
+    const std::string expected = lines_below(old_listing, subtree);
     ScopedEnv env("QUORVEL_REGISTRY_DIR", directory.c_str());
     return why + run_in_child([&]() -> std::string {
                reset_service();
                native::RegistryKey key;
-               if (key.open(HKEY_CURRENT_USER, "Software\\Fixture3User") != ERROR_SUCCESS) {
+               if (key.open(HKEY_CURRENT_USER, user_key) != ERROR_SUCCESS) {
                    return "the fixture's key is gone";
                }
                std::string error;
@@ -267,6 +271,28 @@ std::string left_one_layout_or_the_other(const std::string& directory, const std
                const std::string differs = first_difference(listed, expected);
                return differs.empty() ? error : "lists otherwise, " + differs + error;
            });
+}
+
+// Taking the hives an older release made (install puts them in place, listing is what that
+// release listed, old_tables the layout and tables it left) up to the current layout.
+CrashScenario taking_up(const char* name,
+                        void (*install)(const std::string& machine, const std::string& user),
+                        std::string (*listing)(), std::string old_tables, std::string user_key) {
+    return {
+        name,
+        [install](Reporter&) {
+            const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
+            install(directory + "/machine.hive", directory + "/user.hive");
+        },
+        [](Reporter& r) {
+            r.store("first", "the first value after the step");
+            reset_service();
+        },
+        false,
+        [listing, old_tables, user_key](const std::string& directory, const std::string& scratch) {
+            return left_one_layout_or_the_other(directory, scratch, old_tables, listing(),
+                                                user_key);
+        }};
 }
 
 const CrashScenario kScenarios[] = {
@@ -302,16 +328,12 @@ const CrashScenario kScenarios[] = {
          reset_service();
      },
      true},
-    {"taking a hive of layout 3 up",
-     [](Reporter&) {
-         const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
-         install_layout3_fixtures(directory + "/machine.hive", directory + "/user.hive");
-     },
-     [](Reporter& r) {
-         r.store("first", "the first value after the step");
-         reset_service();
-     },
-     false, left_one_layout_or_the_other},
+    taking_up("taking a hive of layout 3 up", install_layout3_fixtures, layout3_fixture_listing,
+              "3:hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_parts;value_rows",
+              "Software\\Fixture3User"),
+    taking_up("taking a hive of layout 4 up", install_layout4_fixtures, layout4_fixture_listing,
+              "4:hive;keys;keys_by_parent;sqlite_autoindex_keys_1;value_heads;value_tails",
+              "Software\\Fixture4User"),
 };
 
 class CrashTest : public ::testing::TestWithParam<bool> {};

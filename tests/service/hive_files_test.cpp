@@ -220,7 +220,7 @@ TEST_F(HiveFilesTest, HiveIsMarkedAsOursAndKeepsItsWalFiles) {
         return value;
     };
     EXPECT_EQ(pragma("PRAGMA application_id"), std::to_string(0x51565247));
-    EXPECT_EQ(pragma("PRAGMA user_version"), "4");
+    EXPECT_EQ(pragma("PRAGMA user_version"), "5");
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
     sqlite3_close(db);
 }

@@ -107,14 +107,31 @@ std::string lines_below(const std::string& listing, const std::string& path) {
     return kept;
 }
 
-void install_layout3_fixtures(const std::string& machine_hive, const std::string& user_hive) {
+namespace {
+
+void install_fixtures(const std::string& layout, const std::string& machine_hive,
+                      const std::string& user_hive) {
     const std::string fixtures = QUORVEL_SERVICE_FIXTURES;
-    write_file(machine_hive, read_file(fixtures + "/layout3-machine.hive"), 0644);
-    write_file(user_hive, read_file(fixtures + "/layout3-user.hive"), 0644);
+    write_file(machine_hive, read_file(fixtures + "/layout" + layout + "-machine.hive"), 0644);
+    write_file(user_hive, read_file(fixtures + "/layout" + layout + "-user.hive"), 0644);
+}
+
+}  // namespace
+
+void install_layout3_fixtures(const std::string& machine_hive, const std::string& user_hive) {
+    install_fixtures("3", machine_hive, user_hive);
 }
 
 std::string layout3_fixture_listing() {
     return read_file(std::string(QUORVEL_SERVICE_FIXTURES) + "/layout3-hives.txt");
+}
+
+void install_layout4_fixtures(const std::string& machine_hive, const std::string& user_hive) {
+    install_fixtures("4", machine_hive, user_hive);
+}
+
+std::string layout4_fixture_listing() {
+    return read_file(std::string(QUORVEL_SERVICE_FIXTURES) + "/layout4-hives.txt");
 }
 
 }  // namespace quorvel::service::testing

@@ -24,5 +24,8 @@ std::string lines_below(const std::string& listing, const std::string& path);
 // left them (checkpointed, no WAL), and the listing their maker saw.
 void install_layout3_fixtures(const std::string& machine_hive, const std::string& user_hive);
 std::string layout3_fixture_listing();
+// Likewise the layout-4 fixtures.
+void install_layout4_fixtures(const std::string& machine_hive, const std::string& user_hive);
+std::string layout4_fixture_listing();
 
 }  // namespace quorvel::service::testing

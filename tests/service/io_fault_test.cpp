@@ -1,5 +1,5 @@
 // A disk that fills, fails or turns read-only under the service: at each write and sync point
-// of a value write, of a checkpoint, of hive creation and of taking a hive of layout 3 up in
+// of a value write, of a checkpoint, of hive creation and of taking a hive of layout 3 or 4 up in
 // turn, the call fails with a status, nothing acknowledged before is lost, and once the fault
 // is lifted reads and writes work again in the same process and in a new one, with nobody
 // touching the files.
@@ -119,6 +119,15 @@ const Scenario kScenarios[] = {
      [](Acknowledged*) {
          const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
          install_layout3_fixtures(directory + "/machine.hive", directory + "/user.hive");
+     },
+     [](Acknowledged* a) {
+         return store(a, "first", "the first value after the step") == ERROR_SUCCESS;
+     }},
+    // Every key's path and value's name folded again, in the same call.
+    {"taking a hive of layout 4 up",
+     [](Acknowledged*) {
+         const std::string directory = std::getenv("QUORVEL_REGISTRY_DIR");
+         install_layout4_fixtures(directory + "/machine.hive", directory + "/user.hive");
      },
      [](Acknowledged* a) {
          return store(a, "first", "the first value after the step") == ERROR_SUCCESS;
@@ -246,7 +255,7 @@ TEST_F(LibraryFaultTest, AHiveOfLayout3ReadsOnAFullDiskAndIsTakenUpOnceThereIsRo
     reset_service();
     ASSERT_EQ(put_string(HKEY_CURRENT_USER, "Software\\Fixture3User", "new", "stored"),
               ERROR_SUCCESS);
-    EXPECT_EQ(layout_of(user_hive()), "4");
+    EXPECT_EQ(layout_of(user_hive()), "5");
     std::string error;
     const std::string listed = listing_dump(HKEY_CURRENT_USER, "HKCU", &error);
     EXPECT_EQ(error, "");

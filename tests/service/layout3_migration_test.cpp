@@ -106,8 +106,8 @@ TEST_F(Layout3MigrationTest, ReadAsItIsByAReaderAndTakenUpWholeByAWriter) {
     chmod(user_hive().c_str(), 0644);
     reset_service();
     EXPECT_EQ(first_difference(both_listings(), expected), "");
-    EXPECT_EQ(layout_of(machine_hive()), "4");
-    EXPECT_EQ(layout_of(user_hive()), "4");
+    EXPECT_EQ(layout_of(machine_hive()), "5");
+    EXPECT_EQ(layout_of(user_hive()), "5");
     EXPECT_EQ(schema_of(machine_hive()), kCurrentSchema);
 
     // A hive like any other from then on, in a new process too.
@@ -157,7 +157,7 @@ TEST_F(Layout3MigrationTest, ReaderHoldingTheOldHiveGoesOnReadingOnceAWriterTake
     chmod(machine_hive().c_str(), 0644);
     reset_service();
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, "Software\\Fixture3", "Plain"), "plain text");
-    EXPECT_EQ(layout_of(machine_hive()), "4");
+    EXPECT_EQ(layout_of(machine_hive()), "5");
     send_line(reader.to_child, "go");
     EXPECT_EQ(put_string(HKEY_LOCAL_MACHINE, "System", "after", "the next commit"), ERROR_SUCCESS);
     EXPECT_EQ(finish_child(reader), "");
@@ -171,7 +171,7 @@ TEST_F(Layout3MigrationTest, RestoreTakesABackupOfTheThirdLayoutUp) {
     write_file(backup, read_file(std::string(QUORVEL_SERVICE_FIXTURES) + "/layout3-machine.hive"),
                0600);
     ASSERT_EQ(QuorvelRegRestoreHive(HKEY_LOCAL_MACHINE, backup.c_str()), ERROR_SUCCESS);
-    EXPECT_EQ(layout_of(machine_hive()), "4");
+    EXPECT_EQ(layout_of(machine_hive()), "5");
     std::string error;
     const std::string expected = layout3_fixture_listing();
     const std::string machine = listing_dump(HKEY_LOCAL_MACHINE, "HKLM", &error);

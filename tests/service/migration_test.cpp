@@ -120,7 +120,7 @@ TEST_F(MigrationTest, HiveOfTheSecondLayoutIsReadAsItIsAndTakenUpByAWriter) {
     chmod(machine_hive().c_str(), 0644);
     reset_service();
     EXPECT_EQ(check(found_either_way()), "");
-    EXPECT_EQ(layout_of(machine_hive()), "4");
+    EXPECT_EQ(layout_of(machine_hive()), "5");
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (2)"), "lower e acute");
     const std::string loser = std::string(kFixture) + "\\CAF\xC3\x89 (2)";
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, loser.c_str(), "which"), "second created");
@@ -164,7 +164,7 @@ TEST_F(MigrationTest, ReaderOfTheOldHiveGoesOnReadingOnceAWriterTakesItUp) {
     chmod(machine_hive().c_str(), 0644);
     reset_service();
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, kFixture, "PLAIN"), "plain text");
-    EXPECT_EQ(layout_of(machine_hive()), "4");
+    EXPECT_EQ(layout_of(machine_hive()), "5");
     send_line(reader.to_child, "go");
     EXPECT_EQ(finish_child(reader), "");
 }
@@ -178,7 +178,7 @@ TEST_F(MigrationTest, RestoreTakesABackupOfTheSecondLayoutUp) {
     write_file(old_backup,
                read_file(std::string(QUORVEL_SERVICE_FIXTURES) + "/layout2-machine.hive"), 0600);
     ASSERT_EQ(QuorvelRegRestoreHive(HKEY_LOCAL_MACHINE, old_backup.c_str()), ERROR_SUCCESS);
-    EXPECT_EQ(layout_of(machine_hive()), "4");
+    EXPECT_EQ(layout_of(machine_hive()), "5");
     auto restored_as_taken_up = [] {
         std::string errors = check(found_either_way());
         if (get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (2)") != "lower e acute") {
@@ -256,7 +256,7 @@ TEST_F(MigrationTest, NameGivenToTheOtherOfTwoNamesFoldingAlikeIsNeverAnExisting
     chmod(machine_hive().c_str(), 0644);
     reset_service();
     EXPECT_EQ(own_names_read(), "own value; own key");
-    EXPECT_EQ(layout_of(machine_hive()), "4");
+    EXPECT_EQ(layout_of(machine_hive()), "5");
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, kFixture, "n\xC3\xA9 (3)"), "lower e acute");
     const std::string loser = std::string(kFixture) + "\\CAF\xC3\x89 (3)";
     EXPECT_EQ(get_string(HKEY_LOCAL_MACHINE, loser.c_str(), "which"), "second created");

@@ -5,6 +5,8 @@
 // to Wine, which answers every one alike.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,35 @@ const std::vector<NameCase> kNameCases = {
     {"long s is not S", "\xC5\xBF", "S", false},
     {"beyond the BMP: Deseret letters stay apart", "\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},
     {"ASCII", "MixedName", "mIXEDnAME", true},
+    // ASCII after a character of two, three or four bytes is a character of its own.
+    {"e acute then 1 is not e acute then q",
+     "\xC3\xA9"
+     "1",
+     "\xC3\xA9q", false},
+    {"ASCII letters after e acute fold",
+     "\xC3\xA9"
+     "aB",
+     "\xC3\x89"
+     "Ab",
+     true},
+    {"ASCII letters after the euro sign fold",
+     "\xE2\x82\xAC"
+     "ab",
+     "\xE2\x82\xAC"
+     "AB",
+     true},
+    {"ASCII after the euro sign stays apart",
+     "\xE2\x82\xAC"
+     "1",
+     "\xE2\x82\xAC"
+     "q",
+     false},
+    {"ASCII letters after a four-byte character fold",
+     "\xF0\x9F\x98\x80"
+     "z",
+     "\xF0\x9F\x98\x80"
+     "Z",
+     true},
     {"not UTF-8: only ASCII letters fold", "a\xE9", "A\xE9", true},
     {"not UTF-8: bytes past ASCII stay apart", "\xE9", "\xC9", false},
 };
@@ -164,6 +195,67 @@ TEST_F(NamesTest, ListingsComeInTheOrderOfUpperCasedNames) {
     }
     EXPECT_EQ(values, "A b _ \xC3\xA9 ");
     EXPECT_EQ(keys, "A b _ \xC3\xA9 ");
+}
+
+// The name copied to a buffer of its own size: a fold that reads past its end reads what the
+// buffer's neighbour holds (AddressSanitizer reports it), not a terminating zero.
+std::string folded_alone(const std::string& name) {
+    const std::unique_ptr<char[]> alone(new char[name.size()]);
+    std::memcpy(alone.get(), name.data(), name.size());
+    return folded(std::string_view(alone.get(), name.size()));
+}
+
+TEST(NameFoldingTest, ASCIIAfterOtherCharactersFoldsAsItself) {
+    const struct {
+        const char* label;
+        std::string name;
+        std::string fold;
+    } kCases[] = {
+        {"ending in ASCII after e acute", "\xC3\xA9z", "\xC3\x89Z"},
+        {"ASCII letters and digits after e acute",
+         "\xC3\xA9"
+         "aB1q",
+         "\xC3\x89"
+         "AB1Q"},
+        {"ASCII between two-byte characters", "\xC3\xA9x\xC3\xBF", "\xC3\x89X\xC5\xB8"},
+        {"ASCII after a three-byte character",
+         "\xE2\x82\xAC"
+         "ab",
+         "\xE2\x82\xAC"
+         "AB"},
+        {"ASCII after a four-byte character",
+         "\xF0\x9F\x98\x80"
+         "a1",
+         "\xF0\x9F\x98\x80"
+         "A1"},
+        {"a separator after e acute", "\xC3\xA9\\b", "\xC3\x89\\B"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(folded_alone(c.name), c.fold) << c.label;
+        std::string one_by_one;
+        append_folded_one_by_one(one_by_one, c.name);
+        EXPECT_EQ(one_by_one, c.fold) << c.label;
+    }
+}
+
+// A key made by one call is the parent a later path names: its fold is its own, whatever
+// follows it in the path.
+TEST_F(NamesTest, AKeyEndingInASCIIAfterOtherCharactersIsFoundAsAParent) {
+    ASSERT_EQ(native::RegistryKey().create(base_, "T\\\xC3\xA9z"), ERROR_SUCCESS);
+    ASSERT_EQ(native::RegistryKey().create(base_, "T\\\xC3\xA9z\\Child"), ERROR_SUCCESS);
+    native::RegistryKey t;
+    ASSERT_EQ(t.open(base_, "T"), ERROR_SUCCESS);
+    std::string names;
+    char name[64];
+    DWORD length = sizeof name;
+    for (DWORD index = 0; RegEnumKeyExA(t.get(), index, name, &length, nullptr, nullptr, nullptr,
+                                        nullptr) == ERROR_SUCCESS;
+         ++index, length = sizeof name) {
+        names += std::string(name) + ";";
+    }
+    EXPECT_EQ(names, "\xC3\xA9z;");
+    native::RegistryKey child;
+    EXPECT_EQ(child.open(base_, "t\\\xC3\x89Z\\child"), ERROR_SUCCESS);
 }
 
 TEST(NameFoldingTest, FoldedNamesAreTheUpperCasedNames) {

@@ -220,7 +220,7 @@ TEST_F(RemovalTest, FirstLayoutHiveIsReadAsItIsAndTakenUpByAWriter) {
 
     // A process that may write takes it up, and removes keys soundly from then on.
     EXPECT_EQ(look(HKEY_LOCAL_MACHINE), "kept [Inner]");
-    EXPECT_EQ(layout_of(machine_hive()), "4");
+    EXPECT_EQ(layout_of(machine_hive()), "5");
     HKEY held = 0;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kShared, 0, KEY_READ, &held), ERROR_SUCCESS);
     ASSERT_EQ(remake(HKEY_LOCAL_MACHINE, "made again", "Other"), ERROR_SUCCESS);
