@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "hive_schema.h"
+#include "indexed_registry_test.h"
 #include "quorvel_registry.h"
 #include "read_index.h"
 #include "service_control.h"
@@ -57,27 +58,12 @@ std::string write_elsewhere(const std::function<LONG()>& write) {
     });
 }
 
-class KeptIndexTest : public RegistryTest {
+class KeptIndexTest : public IndexedRegistryTest {
   protected:
-    void SetUp() override {
-        RegistryTest::SetUp();
-        index_dir_ = dir_.file("index");
-        ASSERT_EQ(mkdir(index_dir_.c_str(), 0700), 0);
-        index_env_ = std::make_unique<ScopedEnv>("QUORVEL_READ_INDEX_DIR", index_dir_.c_str());
-        set_read_index_first_layout(kHiveSchemaVersion);
-        reset_service();
-    }
     void TearDown() override {
         chmod(index_dir_.c_str(), 0700);
-        set_read_index_first_layout(kReadIndexFirstLayout);
-        reset_service();
-        index_env_.reset();
-        RegistryTest::TearDown();
+        IndexedRegistryTest::TearDown();
     }
-    std::string index_file() const { return read_index_path(user_hive(), false); }
-
-    std::string index_dir_;
-    std::unique_ptr<ScopedEnv> index_env_;
 };
 
 // Between two writes of this process's connection, the index's files change under it; after

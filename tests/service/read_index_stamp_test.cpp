@@ -14,6 +14,7 @@
 
 #include "hive_identity.h"
 #include "hive_schema.h"
+#include "indexed_registry_test.h"
 #include "quorvel_registry.h"
 #include "read_index.h"
 #include "service_control.h"
@@ -83,30 +84,13 @@ std::uint64_t changed_at(const std::string& path) {
     return std::uint64_t(info.st_ctim.tv_sec) * 1000000000u + std::uint64_t(info.st_ctim.tv_nsec);
 }
 
-class ReadIndexStampTest : public RegistryTest {
+class ReadIndexStampTest : public IndexedRegistryTest {
   protected:
-    void SetUp() override {
-        RegistryTest::SetUp();
-        index_dir_ = dir_.file("index");
-        ASSERT_EQ(mkdir(index_dir_.c_str(), 0700), 0);
-        index_env_ = std::make_unique<ScopedEnv>("QUORVEL_READ_INDEX_DIR", index_dir_.c_str());
-        set_read_index_first_layout(kHiveSchemaVersion);
-        reset_service();
-    }
-    void TearDown() override {
-        set_read_index_first_layout(kReadIndexFirstLayout);
-        reset_service();
-        index_env_.reset();
-        RegistryTest::TearDown();
-    }
     std::string wal() const { return user_hive() + "-wal"; }
     void remove_wal() {
         unlink(wal().c_str());
         unlink((user_hive() + "-shm").c_str());
     }
-
-    std::string index_dir_;
-    std::unique_ptr<ScopedEnv> index_env_;
 };
 
 // A write in another process that ends without closing its connection (as a killed one

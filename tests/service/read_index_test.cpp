@@ -28,6 +28,7 @@
 #include "hive_identity.h"
 #include "hive_listing_dump.h"
 #include "hive_schema.h"
+#include "indexed_registry_test.h"
 #include "quorvel_registry.h"
 #include "service_control.h"
 #include "service_test_support.h"
@@ -92,32 +93,14 @@ std::string find_in(const std::string& index, const FileIdentity& hive,
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-class ReadIndexTest : public RegistryTest {
+class ReadIndexTest : public IndexedRegistryTest {
   protected:
-    void SetUp() override {
-        RegistryTest::SetUp();
-        index_dir_ = dir_.file("index");
-        ASSERT_EQ(mkdir(index_dir_.c_str(), 0700), 0);
-        index_env_ = std::make_unique<ScopedEnv>("QUORVEL_READ_INDEX_DIR", index_dir_.c_str());
-        set_read_index_first_layout(kHiveSchemaVersion);
-        reset_service();
-    }
-    void TearDown() override {
-        set_read_index_first_layout(kReadIndexFirstLayout);
-        reset_service();
-        index_env_.reset();
-        RegistryTest::TearDown();
-    }
-    std::string index_file() const { return read_index_path(user_hive(), false); }
     void expect_exact(const char* path, const char* name, const std::string& label) {
         const Read read = read_at(HKEY_CURRENT_USER, path, name);
         EXPECT_EQ(read.text, read_through_sqlite(HKEY_CURRENT_USER, path, name))
             << label << ": " << path << " / " << name
             << (read.from_index ? " (from the index)" : "");
     }
-
-    std::string index_dir_;
-    std::unique_ptr<ScopedEnv> index_env_;
 };
 
 TEST_F(ReadIndexTest, CommittedValuesAreAnsweredFromTheIndex) {
