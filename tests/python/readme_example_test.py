@@ -14,9 +14,17 @@ if len(linux) != 1:
     sys.exit(f"expected one Linux ctypes example in README.md, found {len(linux)}")
 
 environment = dict(os.environ)
-environment.setdefault("QUORVEL_REGISTRY_DIR", tempfile.mkdtemp(prefix="quorvel-readme-"))
-result = subprocess.run([sys.executable, "-c", linux[0]], capture_output=True, text=True,
-                        env=environment)
+# A folder of its own only where the test's environment names none, removed pass or fail.
+scratch = None
+if "QUORVEL_REGISTRY_DIR" not in environment:
+    scratch = tempfile.TemporaryDirectory(prefix="quorvel-readme-")
+    environment["QUORVEL_REGISTRY_DIR"] = scratch.name
+try:
+    result = subprocess.run([sys.executable, "-c", linux[0]], capture_output=True, text=True,
+                            env=environment)
+finally:
+    if scratch is not None:
+        scratch.cleanup()
 if result.returncode != 0 or result.stdout != "hello\n":
     sys.exit(f"the README's example: status {result.returncode}, printed {result.stdout!r}, "
              f"stderr {result.stderr!r}")
