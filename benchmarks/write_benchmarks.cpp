@@ -1,7 +1,9 @@
 // Durable writes: SetValueData (the service commits with synchronous=FULL in WAL mode, so the
 // value is on disk when it returns) beside one bare SQLite commit of the same row, with the
-// same pragmas, on the same file. The two alternate call by call, so that the disk's moods
-// fall on both alike, and each reports the median of its own calls.
+// same pragmas, on a copy of the same hive beside it. The two alternate call by call, so that
+// the disk's moods fall on both alike, and each reports the median of its own calls. (A bare
+// commit into the service's own hive would be a change behind its read index, which the next
+// SetValueData finds and builds the index anew for, as it must.)
 //
 // Every call stores a text the value did not hold before: SQLite finds a row stored again
 // unchanged, writes nothing and syncs nothing, which would time no durable write at all.
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "bench_run.h"
 #include "durable_text.h"
 #include "quorvel.h"
+#include "quorvel_registry.h"
 #include "stored_name.h"
 
 namespace quorvel::bench {
@@ -52,12 +56,17 @@ void SetValueDataBesideCommit(benchmark::State& state) {
     }
     const std::vector<ValueRef> refs = hive.spread(1);
 
+    const std::string copy = hive.directory() + "/bare-commit.hive";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((copy + suffix).c_str());
+    if (QuorvelRegBackupHive(HKEY_CURRENT_USER, copy.c_str()) != ERROR_SUCCESS) {
+        state.SkipWithError("the hive could not be copied");
+        return;
+    }
     sqlite3* db = nullptr;
-    sqlite3_open_v2(hive.user_hive().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                    nullptr);
+    sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_busy_timeout(db, 10000);
-    sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384;",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt* upsert = nullptr;
     sqlite3_prepare_v3(db,
                        "INSERT INTO value_heads(key, fold, name, type, size, data)"
@@ -99,6 +108,7 @@ void SetValueDataBesideCommit(benchmark::State& state) {
     }
     sqlite3_finalize(upsert);
     sqlite3_close_v2(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((copy + suffix).c_str());
     if (failed) {
         state.SkipWithError("a write failed");
         return;
